@@ -1,0 +1,59 @@
+// Connection: the open port plus the receiver thread that reads it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "events.h"
+#include "port.h"
+#include "reply_slots.h"
+
+namespace norbeck {
+
+enum class WriteOutcome { kNotOpen, kFailed, kWritten };
+
+class Connection {
+ public:
+  Connection(PortProvider& provider, ReplySlots& slots, EventNotifier& events);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes any open connection, opens the port and starts the receiver.
+  // 1 connected, -1 the port could not be opened or configured, -5 the
+  // receiver thread could not be started.
+  std::int32_t connect();
+  // Stops the receiver (woken at once) and closes the port.
+  void disconnect();
+
+  bool is_open() const;
+  WriteOutcome write(const std::uint8_t* data, std::size_t len);
+
+  // For tests and benchmarks: receiver wake-ups since connect and whether
+  // the port has hung up.
+  std::uint64_t receiver_wakeups() const { return wakeups_.load(); }
+  bool hung_up() const { return hung_up_.load(); }
+
+ private:
+  void receiver_main(Port* port);
+
+  PortProvider& provider_;
+  ReplySlots& slots_;
+  EventNotifier& events_;
+
+  mutable std::mutex port_mutex_;  // port_ against concurrent writers
+  std::unique_ptr<Port> port_;
+  std::thread receiver_;
+  std::atomic<int> run_{0};
+  std::mutex start_mutex_;
+  std::condition_variable start_cv_;
+  std::atomic<std::uint64_t> wakeups_{0};
+  std::atomic<bool> hung_up_{false};
+};
+
+}  // namespace norbeck

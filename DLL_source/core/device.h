@@ -1,0 +1,88 @@
+// Device: one MCU connection with its reply slots, events and request lock,
+// and the request transaction every query and control command runs.  The
+// exported C functions are one-line shims over one process-wide Device.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "connection.h"
+#include "events.h"
+#include "port.h"
+#include "reply_slots.h"
+
+namespace norbeck {
+
+// How long a request waits for its reply after the write.
+constexpr std::chrono::milliseconds kReplyTimeout{1000};
+
+class Device {
+ public:
+  explicit Device(PortProvider& provider);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::int32_t connect() { return connection_.connect(); }
+  void disconnect() { connection_.disconnect(); }
+  void register_callbacks(EventHandler shutdown, EventHandler alarm) {
+    events_.register_callbacks(shutdown, alarm);
+  }
+
+  // ---- The query commands: 1, 0, -1, -2, -4 or -13. ----
+  std::int32_t get_mcu_version(std::int32_t* version);
+  std::int32_t get_os_control(std::int32_t* value);
+  std::int32_t get_ignition_status(std::int32_t* value);
+  std::int32_t get_supply_voltage(std::int32_t* millivolts);
+  std::int32_t get_power_type(std::int32_t* value);
+  std::int32_t get_delay_time_option(std::int32_t* off_code, std::int32_t* on_code,
+                                     std::int32_t* off_switch, std::int32_t* on_switch);
+  std::int32_t get_startup_shutdown_option(std::int32_t* value);
+  std::int32_t get_alarm_timer(std::int32_t* hours, std::int32_t* minutes, std::int32_t* seconds);
+  std::int32_t get_wwan_status(std::int32_t* wwan, std::int32_t* wakeup);
+  std::int32_t get_wifi_status(std::int32_t* value);
+  std::int32_t get_lan_status(std::int32_t* value);
+  std::int32_t get_rtc_status(std::int32_t* value);
+  std::int32_t get_mdo_status(std::int32_t* l1, std::int32_t* l2, std::int32_t* l3);
+  std::int32_t get_mdi_status(std::int32_t* l1, std::int32_t* l2, std::int32_t* l3);
+  std::int32_t get_sim_card_status(std::int32_t* value);
+
+  // ---- The control commands: the MCU's result byte, 0, -1, -2, -4 or -6. ----
+  std::int32_t set_boot_mode(std::int32_t mode);
+  std::int32_t set_os_control(std::int32_t value);
+  std::int32_t set_rtc_timer(std::int32_t hours, std::int32_t minutes, std::int32_t seconds);
+  std::int32_t set_delay_time_option(std::int32_t off_code, std::int32_t off_switch,
+                                     std::int32_t on_code, std::int32_t on_switch);
+  std::int32_t set_startup_shutdown_option(std::int32_t option);
+  std::int32_t set_alarm_timer(std::int32_t hours, std::int32_t minutes, std::int32_t seconds);
+  std::int32_t set_wwan_control(std::int32_t wwan, std::int32_t wakeup);
+  std::int32_t set_wifi_control(std::int32_t value);
+  std::int32_t set_lan_control(std::int32_t value);
+  std::int32_t set_rtc_control(std::int32_t value);
+  std::int32_t set_flash_update();
+  std::int32_t set_mdo_control(std::int32_t l1, std::int32_t l2, std::int32_t l3);
+  std::int32_t set_sim_card_select(std::int32_t value);
+
+  // For tests and benchmarks.
+  Connection& connection() { return connection_; }
+  EventNotifier& events() { return events_; }
+
+ private:
+  // Query transaction of cmd; outs holds the spec's field_count pointers.
+  std::int32_t query(std::uint8_t cmd, std::int32_t* const* outs);
+  // Control transaction of cmd; in_range is the argument check, data the
+  // request data (packed before the checks, sent only after them).
+  std::int32_t control(std::uint8_t cmd, bool in_range, const std::uint8_t* data,
+                       std::size_t data_len);
+  // Steps shared by both after the checks: write the frame and wait.
+  std::int32_t send_and_wait(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data,
+                             std::size_t data_len, ReplySlot& slot, SlotSnapshot& reply);
+
+  ReplySlots slots_;
+  EventNotifier events_;
+  Connection connection_;
+  std::mutex request_lock_;
+};
+
+}  // namespace norbeck

@@ -1,0 +1,21 @@
+#include "receiver.h"
+
+namespace norbeck {
+
+void Receiver::consume(const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (reader_.feed(bytes[i]) == kFrameOk) dispatch(reader_.frame());
+  }
+}
+
+void Receiver::dispatch(const DecodedFrame& frame) {
+  if (frame.lead != 0x00) return;
+  switch (frame.cls) {
+    case kClassQuery: slots_.dispatch_query(frame.cmd, frame.data, frame.data_len); break;
+    case kClassControl: slots_.dispatch_control(frame.cmd, frame.data, frame.data_len); break;
+    case kClassEvent: events_.dispatch(frame.cmd, frame.data, frame.data_len); break;
+    default: break;
+  }
+}
+
+}  // namespace norbeck

@@ -1,0 +1,252 @@
+/*
+ * Norbeck.h - host library for the Norbeck power-management MCU.
+ *
+ * The MCU of the vehicle computer watches ignition and supply voltage,
+ * switches the computer on and off with delays, protects the battery and
+ * switches radios, SIM card, digital outputs and an RTC wake-up alarm.  This
+ * library talks to it over a serial line (115200 baud, 8N1) with a small
+ * framed protocol, and reads the BIOS version of the computer.
+ *
+ * The header compiles as C99 and as C++; every function has C linkage and is
+ * exported under its plain name with the platform's default calling
+ * convention.
+ *
+ * Port
+ * ----
+ * Connect() opens the device named by the environment variable NORBECK_PORT
+ * when it is set and not empty; otherwise the fifth serial port: /dev/ttyS4
+ * on Linux and other POSIX systems, "COM5" (then "\\.\COM5") on Windows.  The
+ * variable is read at every Connect().  The port is opened exclusively: while
+ * one process holds it, Connect() in another process returns
+ * NORBECK_ERR_NOT_CONNECTED (-1).
+ *
+ * Return codes
+ * ------------
+ * Every device function (Get..., Set..., Connect) returns a 32-bit int:
+ *   1          NORBECK_SUCCESS: the MCU answered and accepted; a query's
+ *              out-parameters are written.  Only 1 means success.
+ *   0          NORBECK_REPLY_REJECTED: a reply came with the wrong data length,
+ *              or a control command's MCU result byte was 0.
+ *   2 .. 255   a control command's MCU result byte, passed through unchanged
+ *              (never for SetRTCTimer, which folds every other byte to 0).
+ *  -1          NORBECK_ERR_NOT_CONNECTED: no open port (Connect: the port could
+ *              not be opened or configured).
+ *  -2          NORBECK_ERR_WRITE: writing the request to the port failed.
+ *  -4          NORBECK_ERR_TIMEOUT: no valid reply within 1000 ms.
+ *  -5          NORBECK_ERR_THREAD (Connect only): the receiver thread could not
+ *              be started; the port was closed again.
+ *  -6          NORBECK_ERR_RANGE: an argument is out of its range; nothing sent.
+ *  -13         NORBECK_ERR_NULL_POINTER: an out-parameter is NULL; nothing sent.
+ * The connection check comes before the argument checks: without a connection
+ * every device function returns -1, whatever its arguments.  Out-parameters
+ * are written only when the result is 1; on every other result they keep what
+ * the caller put there.
+ *
+ * Threads
+ * -------
+ * Device functions may be called from any thread.  A library-wide request
+ * lock lets one device call run at a time; a call blocks for the wait on that
+ * lock, the write of its request frame (at most 1500 ms) and at most 1000 ms
+ * for the reply.  Connect() and Disconnect() do not take the lock: do not call
+ * them while another call into the library is running.
+ * A receiver thread, started by Connect() and stopped by Disconnect(), reads
+ * the port and completes the waiting call.  Event callbacks run on a thread of
+ * their own, one short-lived thread per event; never on the caller's thread
+ * and never on the receiver thread.
+ *
+ * Errors are reported only by return values.  The library writes no log and
+ * shows no messages.
+ */
+#ifndef NORBECK_H
+#define NORBECK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  if defined(NORBECK_BUILDING_LIBRARY)
+#    define NORBECK_API __declspec(dllexport)
+#  elif defined(NORBECK_STATIC)
+#    define NORBECK_API
+#  else
+#    define NORBECK_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) || defined(__clang__)
+#  define NORBECK_API __attribute__((visibility("default")))
+#else
+#  define NORBECK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Return codes ------------------------------------------------------ */
+#define NORBECK_SUCCESS            1
+#define NORBECK_REPLY_REJECTED     0
+#define NORBECK_ERR_NOT_CONNECTED (-1)
+#define NORBECK_ERR_WRITE         (-2)
+#define NORBECK_ERR_TIMEOUT       (-4)
+#define NORBECK_ERR_THREAD        (-5)
+#define NORBECK_ERR_RANGE         (-6)
+#define NORBECK_ERR_NULL_POINTER  (-13)
+
+/* ---- Connection -------------------------------------------------------- */
+
+/*
+ * Open the port (see "Port" above), configure it raw at 115200 8N1 without
+ * flow control, discard whatever waited in its queues, and start the receiver
+ * thread.  A connection that is already open is closed first.
+ * Returns 1 when connected, -1 when the port cannot be opened or configured
+ * (or is held by another process), -5 when the receiver thread cannot be
+ * started.  Blocks until the receiver runs (at most about 5 s).
+ */
+NORBECK_API int32_t Connect(void);
+
+/*
+ * Stop the receiver thread and close the port.  Does nothing for what is not
+ * open; never blocks for long (the receiver is woken at once).
+ * Event registrations stay in force.
+ */
+NORBECK_API void Disconnect(void);
+
+/* ---- Events ------------------------------------------------------------ */
+
+/*
+ * An event callback receives the MCU's one-byte event code (0..255,
+ * zero-extended).  Shutdown codes: 1 power button off, 2 input voltage too
+ * low, 3 input voltage too high, 6 direct power off.  Alarm codes: 1 voltage
+ * too low, 2 voltage too high.  Other values are passed through as well.
+ */
+typedef void (*EventCallback)(uint32_t code);
+
+/*
+ * Replace both registrations at once; NULL removes one.  May be called at any
+ * time, with or without a connection; takes no lock, sends nothing, and does
+ * not wait for a callback that is running.  Registrations stay in force
+ * across Connect() and Disconnect().
+ *
+ * Callback contract: every event runs its callback on a new thread of its own
+ * (not the caller's, not the receiver's), so callbacks of events that follow
+ * each other closely may run at the same time and finish in any order; they
+ * must be safe to run concurrently.  The registration is read when that
+ * thread starts: a callback removed before then is not called.  A callback may
+ * call the library's device functions (they wait for the request lock like
+ * any caller) and may block without holding up replies to other calls.  An
+ * event that arrives with no callback registered for its kind is dropped.
+ */
+NORBECK_API void RegisterCallBackFunction(EventCallback shutdown_callback,
+                                          EventCallback alarm_callback);
+
+/* ---- Queries -----------------------------------------------------------
+ * Each sends one query to the MCU and returns 1 with the out-parameters
+ * written, 0 (reply of the wrong length), -1, -2, -4 or -13 (see above).
+ * Every value is zero-extended; bit fields are 0 or 1.
+ */
+
+/* MCU firmware version, 0..255. */
+NORBECK_API int32_t GetMCUVersion(int32_t *version);
+/* OS control setting, 0..255. */
+NORBECK_API int32_t GetOSControl(int32_t *os_control);
+/* Ignition status, 0..255. */
+NORBECK_API int32_t GetIgnitionStatus(int32_t *ignition);
+/* Supply voltage in millivolts (the MCU reports 10 mV units): 0..655350. */
+NORBECK_API int32_t GetSupplyVoltage(int32_t *millivolts);
+/* Power input type, 0..255. */
+NORBECK_API int32_t GetPowerType(int32_t *power_type);
+/* Delay options.  Note the order: power-off code (0..7), power-on code (0..7),
+ * delay-off switch (0/1), delay-on switch (0/1); SetDelayTimeOption() takes
+ * them in another order. */
+NORBECK_API int32_t GetDelayTimeOption(int32_t *power_off_code, int32_t *power_on_code,
+                                       int32_t *delay_off_switch, int32_t *delay_on_switch);
+/* Startup/shutdown (battery protection) option, 0..255. */
+NORBECK_API int32_t GetStartupShutdownOption(int32_t *option);
+/* Wake-up alarm time, each field 0..255 as the MCU holds it. */
+NORBECK_API int32_t GetAlarmTimer(int32_t *hours, int32_t *minutes, int32_t *seconds);
+/* WWAN power switch and WWAN wake-up switch, each 0/1. */
+NORBECK_API int32_t GetWWANStatus(int32_t *wwan_switch, int32_t *wwan_wakeup_switch);
+/* Wi-Fi status, 0..255. */
+NORBECK_API int32_t GetWiFiStatus(int32_t *wifi);
+/* LAN wake-up status, 0..255. */
+NORBECK_API int32_t GetLANStatus(int32_t *lan);
+/* RTC wake-up status, 0/1. */
+NORBECK_API int32_t GetRTCStatus(int32_t *rtc);
+/* Digital outputs 1..3, each 0/1. */
+NORBECK_API int32_t GetMDOStatus(int32_t *line1, int32_t *line2, int32_t *line3);
+/* Digital inputs 1..3, each 0/1. */
+NORBECK_API int32_t GetMDIStatus(int32_t *line1, int32_t *line2, int32_t *line3);
+/* Selected SIM card, 0..255. */
+NORBECK_API int32_t GetSIMCardStatus(int32_t *sim_card);
+
+/* ---- Controls ----------------------------------------------------------
+ * Each checks its arguments (a value is in range only between 0 and its
+ * maximum; negative values are out of range), sends one control command and
+ * returns the MCU's result byte: 1 accepted, 0 or 2..255 not accepted.
+ * Further -1, -2, -4, or -6 (argument out of range, nothing sent).
+ */
+
+/* Boot mode 0..2. */
+NORBECK_API int32_t SetBootMode(int32_t mode);
+/* OS control 0..1. */
+NORBECK_API int32_t SetOSControl(int32_t os_control);
+/* Set the MCU's clock: hours 0..23, minutes 0..59, seconds 0..59.
+ * Returns 1 when accepted and 0 for any other result byte. */
+NORBECK_API int32_t SetRTCTimer(int32_t hours, int32_t minutes, int32_t seconds);
+/* Delay options: power-off code 0..7, delay-off switch 0..1, power-on code
+ * 0..7, delay-on switch 0..1 (not the order of GetDelayTimeOption()). */
+NORBECK_API int32_t SetDelayTimeOption(int32_t power_off_code, int32_t delay_off_switch,
+                                       int32_t power_on_code, int32_t delay_on_switch);
+/* Startup/shutdown option 0..3. */
+NORBECK_API int32_t SetStartupShutdownOption(int32_t option);
+/* Wake-up alarm: hours 0..23, minutes 0..59, seconds 0..59. */
+NORBECK_API int32_t SetAlarmTimer(int32_t hours, int32_t minutes, int32_t seconds);
+/* WWAN switch 0..1, WWAN wake-up switch 0..1. */
+NORBECK_API int32_t SetWWANControl(int32_t wwan_switch, int32_t wwan_wakeup_switch);
+/* Wi-Fi 0..1. */
+NORBECK_API int32_t SetWiFiControl(int32_t wifi);
+/* LAN wake-up 0..1. */
+NORBECK_API int32_t SetLANControl(int32_t lan);
+/* RTC wake-up 0..1. */
+NORBECK_API int32_t SetRTCControl(int32_t rtc);
+/* Store the MCU's settings in its flash. */
+NORBECK_API int32_t SetFlashUpdate(void);
+/* Digital outputs 1..3, each 0..1. */
+NORBECK_API int32_t SetMDOControl(int32_t line1, int32_t line2, int32_t line3);
+/* SIM card 0..1. */
+NORBECK_API int32_t SetSIMCardSelect(int32_t sim_card);
+
+/* ---- Library version ----------------------------------------------------
+ * Writes 1 to *major and 0 to *minor when both pointers are non-NULL; writes
+ * nothing otherwise.  Takes no lock, needs no connection, sends nothing.
+ */
+NORBECK_API void Get_DLL_Version(int32_t *major, int32_t *minor);
+
+/* ---- BIOS version -------------------------------------------------------
+ * The BIOS Version string of the computer's SMBIOS BIOS Information
+ * structure.  Independent of the serial connection.  Returns 1 on success and
+ * 0 on failure (no table source, a malformed table, or a text that does not
+ * fit).  Not safe to call from two threads at the same time.
+ */
+
+/* UTF-16 code unit: wchar_t on Windows, char16_t elsewhere. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+typedef wchar_t NorbeckWChar;
+#elif defined(__cplusplus)
+typedef char16_t NorbeckWChar;
+#else
+typedef uint_least16_t NorbeckWChar;
+#endif
+
+/* Narrow text into buffer of size bytes (NUL included).  When the text does
+ * not fit, buffer receives an empty text (size >= 1) and the result is 0.  A
+ * NULL buffer or a size below 1 returns 0 and writes nothing. */
+NORBECK_API unsigned char Get_BIOS_Version(char *buffer, int32_t size);
+
+/* UTF-16 text into buffer of capacity units (NUL included).  On failure,
+ * including a text whose length is capacity or more, buffer is not written. */
+NORBECK_API unsigned char Get_BIOS_Version_W(NorbeckWChar *buffer, uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NORBECK_H */

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the normal build (with the utility when Qt 6 is
+# installed), the library under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, and the fuzz targets for a bounded time.
+# Usage: scripts/test.sh            (everything)
+#        FUZZ_SECONDS=10 scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "build and test (RelWithDebInfo)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+# The sanitizer builds cover the library, the simulator and their tests.
+common=(-DCMAKE_BUILD_TYPE=Debug -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF)
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan "${common[@]}" -DNORBECK_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE no-sanitizer
+
+step "ThreadSanitizer"
+cmake -S . -B build-tsan "${common[@]}" -DNORBECK_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE no-sanitizer
+
+if command -v clang++ >/dev/null; then
+  step "fuzz targets, ${fuzz_seconds} s each"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
+
+step "all tests passed"
