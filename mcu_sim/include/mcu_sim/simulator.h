@@ -43,6 +43,9 @@ struct McuState {
   std::uint32_t flash_updates = 0;    // count of accepted SetFlashUpdate
 };
 
+bool operator==(const McuState& a, const McuState& b);
+inline bool operator!=(const McuState& a, const McuState& b) { return !(a == b); }
+
 enum class FaultKind {
   kDelay,          // send the reply after `delay` (may exceed 1000 ms)
   kDrop,           // send no reply
@@ -90,7 +93,10 @@ class Simulator {
   void update(const std::function<void(McuState&)>& change);
 
   // Faults apply in the order injected; the first one that matches a
-  // request is used (and counted down).
+  // request is used (and counted down).  Only requests the MCU answers are
+  // matched; kResultByte matches control requests only.  A control whose
+  // reply is dropped, delayed or mangled still takes effect (the reply is
+  // what goes wrong); under kResultByte it does not.
   void inject(const Fault& fault);
   void clear_faults();
 
@@ -106,7 +112,13 @@ class Simulator {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Every byte read from the line since the start or clear_log().
   std::vector<std::uint8_t> received_bytes() const;
-  void clear_log();
+  void clear_log();  // also forgets the recorded requests
+
+  // Called on the serving thread for each request frame decoded, after it
+  // has been recorded and before it is answered.  Must not call hang_up()
+  // or destroy the simulator; may call the other members.  An empty function
+  // removes the observer.
+  void set_request_observer(std::function<void(const Request&)> observer);
 
   // The device vanishes: closes the master and the simulator's own slave
   // descriptor, so the library's port hangs up.  The simulator serves

@@ -1,0 +1,422 @@
+// The serving side: one thread reads the pseudo-terminal's master, decodes
+// request frames, answers them from the state model and writes due replies.
+#include "mcu_sim/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <thread>
+
+#include "frame_codec.h"
+#include "mcu_model.h"
+
+namespace norbeck::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::runtime_error sys_error(const char* what) {
+  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One write scheduled by the serving thread: a whole frame, or one byte of
+// a split frame.
+struct Pending {
+  Clock::time_point due;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct LaterFirst {
+  bool operator()(const Pending& a, const Pending& b) const {
+    if (a.due != b.due) return a.due > b.due;
+    return a.seq > b.seq;
+  }
+};
+
+bool fault_matches(const Fault& f, const Request& r, bool is_control) {
+  if (f.cls >= 0 && f.cls != r.cls) return false;
+  if (f.cmd >= 0 && f.cmd != r.cmd) return false;
+  if (f.kind == FaultKind::kResultByte && !is_control) return false;
+  return true;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+  int master = -1;
+  int slave = -1;
+  // Written once when serving stops and never drained, so it stays readable
+  // and wakes every poll() that includes it.
+  int stop_pipe[2] = {-1, -1};
+  std::string slave_path;
+
+  mutable std::mutex mu;  // everything below up to the write lock
+  mutable std::condition_variable requests_cv;
+  McuState state;
+  std::deque<Fault> faults;
+  std::vector<Request> requests;
+  std::vector<std::uint8_t> received;
+  std::function<void(const Request&)> observer;
+
+  std::mutex write_mu;  // one frame at a time on the line; guards master for writers
+
+  std::mutex life_mu;  // hang_up() against hang_up()
+  bool stopped = false;
+  std::thread server;
+
+  // Serving thread only.
+  std::priority_queue<Pending, std::vector<Pending>, LaterFirst> pending;
+  std::uint64_t next_seq = 0;
+  bool collecting = false;
+  std::vector<std::uint8_t> frame;  // wire bytes from 0xF1 on
+
+  void open_pty();
+  void serve();
+  void feed(const std::uint8_t* bytes, std::size_t n);
+  void handle_frame();
+  void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes);
+  void write_due();
+  bool write_locked(const std::uint8_t* p, std::size_t n);
+  void write_frame(const std::vector<std::uint8_t>& bytes);
+  void stop();
+};
+
+void Simulator::Impl::open_pty() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw sys_error("pipe2");
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) throw sys_error("posix_openpt");
+  if (::grantpt(master) != 0) throw sys_error("grantpt");
+  if (::unlockpt(master) != 0) throw sys_error("unlockpt");
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) throw sys_error("ptsname_r");
+  slave_path = name;
+
+  // The simulator's own slave descriptor: set raw at once (a fresh slave is
+  // cooked and would echo and line-edit), and kept open so the master never
+  // sees a hang-up while the library closes and reopens its side.  It is
+  // never read.
+  slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw sys_error("open slave");
+  termios tio{};
+  if (::tcgetattr(slave, &tio) != 0) throw sys_error("tcgetattr");
+  ::cfmakeraw(&tio);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(slave, TCSANOW, &tio) != 0) throw sys_error("tcsetattr");
+  ::tcflush(slave, TCIOFLUSH);
+
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) throw sys_error("fcntl");
+}
+
+// Writes all n bytes with write_mu held; false when serving stops first or
+// the line fails.
+bool Simulator::Impl::write_locked(const std::uint8_t* p, std::size_t n) {
+  if (master < 0) return false;
+  std::size_t off = 0;
+  while (off < n) {
+    const ssize_t w = ::write(master, p + off, n - off);
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The slave's input queue is full (nobody reads it): wait for room,
+      // or for the simulator to stop.
+      pollfd fds[2] = {{master, POLLOUT, 0}, {stop_pipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void Simulator::Impl::write_frame(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(write_mu);
+  write_locked(bytes.data(), bytes.size());
+}
+
+void Simulator::Impl::schedule(Clock::time_point due, std::vector<std::uint8_t> bytes) {
+  pending.push(Pending{due, next_seq++, std::move(bytes)});
+}
+
+void Simulator::Impl::write_due() {
+  const auto now = Clock::now();
+  while (!pending.empty() && pending.top().due <= now) {
+    write_frame(pending.top().bytes);
+    pending.pop();
+  }
+}
+
+void Simulator::Impl::serve() {
+  bool master_open = true;
+  std::uint8_t buf[4096];
+  for (;;) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (!pending.empty()) {
+      auto wait = pending.top().due - Clock::now();
+      if (wait < Clock::duration::zero()) wait = Clock::duration::zero();
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+      ts.tv_nsec = static_cast<long>(ns % 1000000000);
+      timeout = &ts;
+    }
+    pollfd fds[2] = {{stop_pipe[0], POLLIN, 0}, {master_open ? master : -1, POLLIN, 0}};
+    const int rc = ::ppoll(fds, 2, timeout, nullptr);
+    if (rc < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) break;
+    if (fds[1].revents & POLLIN) {
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) {
+        feed(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        master_open = false;  // the line is gone; keep serving timers only
+      }
+    } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      master_open = false;  // cannot happen while our slave is open; never spin on it
+    }
+    write_due();
+  }
+}
+
+void Simulator::Impl::feed(const std::uint8_t* bytes, std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    received.insert(received.end(), bytes, bytes + n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b == kFrameStart) {  // a start byte always (re)starts a frame
+      collecting = true;
+      frame.assign(1, b);
+      continue;
+    }
+    if (!collecting) continue;  // hunting: anything else is dropped
+    if (b == kFrameEnd) {
+      frame.push_back(b);
+      collecting = false;
+      handle_frame();
+      continue;
+    }
+    if (frame.size() - 1 >= kMaxFrameBytes) {  // overlong: drop, hunt again
+      collecting = false;
+      frame.clear();
+      continue;
+    }
+    frame.push_back(b);
+  }
+}
+
+void Simulator::Impl::handle_frame() {
+  const std::size_t inner = frame.size() - 2;
+  std::vector<std::uint8_t> payload(inner + 1);
+  DecodedFrame decoded;
+  if (decode_frame(frame.data() + 1, inner, payload.data(), decoded) != kFrameOk) return;
+
+  Request req;
+  req.cls = decoded.cls;
+  req.cmd = decoded.cmd;
+  req.data.assign(decoded.data, decoded.data + decoded.data_len);
+  req.wire = frame;
+
+  detail::Answer answer;
+  bool faulted = false;
+  Fault fault;
+  std::function<void(const Request&)> notify;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(req);
+    // The MCU answers only frames with the lead byte every sender uses.
+    if (decoded.lead == 0x00) {
+      answer = detail::answer_request(state, req.cls, req.cmd, req.data.data(), req.data.size());
+    }
+    if (answer.has_reply) {
+      for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (!fault_matches(*it, req, answer.is_control)) continue;
+        fault = *it;
+        faulted = true;
+        if (it->count > 0 && --it->count == 0) faults.erase(it);
+        break;
+      }
+    }
+    const bool result_forced = faulted && fault.kind == FaultKind::kResultByte;
+    if (answer.changes_state && !result_forced) state = answer.next;
+    notify = observer;
+  }
+  requests_cv.notify_all();
+  if (notify) notify(req);
+  if (!answer.has_reply) return;
+
+  std::uint8_t lead = 0x00;
+  std::uint8_t cls = req.cls;
+  std::uint8_t cmd = req.cmd;
+  std::vector<std::uint8_t> data = answer.data;
+  std::uint8_t crc_xor = 0;
+  std::vector<std::uint8_t> bytes;
+  auto due = Clock::now();
+  bool split = false;
+  std::chrono::milliseconds gap{0};
+  if (faulted) {
+    switch (fault.kind) {
+      case FaultKind::kDelay: due += fault.delay; break;
+      case FaultKind::kDrop: return;
+      case FaultKind::kBadCrc: crc_xor = 0xFF; break;
+      case FaultKind::kWrongLength: {
+        std::vector<std::uint8_t> d(fault.value, 0x00);
+        std::copy_n(data.begin(), std::min(d.size(), data.size()), d.begin());
+        data = std::move(d);
+        break;
+      }
+      case FaultKind::kWrongLead: lead = fault.value; break;
+      case FaultKind::kWrongCommand: cmd = fault.value; break;
+      case FaultKind::kWrongClass: cls = fault.value; break;
+      case FaultKind::kResultByte: data = {fault.value}; break;
+      case FaultKind::kGarbageBefore: bytes = fault.bytes; break;
+      case FaultKind::kSplit:
+        split = true;
+        gap = fault.delay;
+        break;
+    }
+  }
+  const std::vector<std::uint8_t> wire = detail::encode_wire(lead, cls, cmd, data, crc_xor);
+  bytes.insert(bytes.end(), wire.begin(), wire.end());
+  if (split) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      schedule(due + gap * static_cast<int>(i), std::vector<std::uint8_t>{bytes[i]});
+    }
+  } else {
+    schedule(due, std::move(bytes));
+  }
+}
+
+void Simulator::Impl::stop() {
+  std::lock_guard<std::mutex> life(life_mu);
+  if (stopped) return;
+  stopped = true;
+  const std::uint8_t one = 1;
+  while (::write(stop_pipe[1], &one, 1) < 0 && errno == EINTR) {
+  }
+  if (server.joinable()) server.join();
+  std::lock_guard<std::mutex> lock(write_mu);
+  close_fd(master);
+  close_fd(slave);
+}
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->open_pty();
+    impl_->server = std::thread([impl = impl_.get()] { impl->serve(); });
+  } catch (...) {
+    close_fd(impl_->master);
+    close_fd(impl_->slave);
+    close_fd(impl_->stop_pipe[0]);
+    close_fd(impl_->stop_pipe[1]);
+    throw;
+  }
+}
+
+Simulator::~Simulator() {
+  impl_->stop();
+  close_fd(impl_->stop_pipe[0]);
+  close_fd(impl_->stop_pipe[1]);
+}
+
+const std::string& Simulator::slave_path() const { return impl_->slave_path; }
+
+McuState Simulator::state() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->state;
+}
+
+void Simulator::set_state(const McuState& state) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->state = state;
+}
+
+void Simulator::update(const std::function<void(McuState&)>& change) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  change(impl_->state);
+}
+
+void Simulator::inject(const Fault& fault) {
+  if (fault.count == 0 || fault.count < -1) {
+    throw std::invalid_argument("fault count must be positive or -1");
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.push_back(fault);
+}
+
+void Simulator::clear_faults() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+void Simulator::send_event(std::uint8_t cmd, std::uint8_t code) {
+  send_frame(0x00, kClassEvent, cmd, {code});
+}
+
+void Simulator::send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
+                           const std::vector<std::uint8_t>& data) {
+  impl_->write_frame(detail::encode_wire(lead, cls, cmd, data));
+}
+
+void Simulator::send_raw(const std::vector<std::uint8_t>& bytes) { impl_->write_frame(bytes); }
+
+std::vector<Request> Simulator::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::size_t Simulator::request_count() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests.size();
+}
+
+bool Simulator::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->requests_cv.wait_for(lock, timeout,
+                                     [&] { return impl_->requests.size() >= n; });
+}
+
+std::vector<std::uint8_t> Simulator::received_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->received;
+}
+
+void Simulator::clear_log() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requests.clear();
+  impl_->received.clear();
+}
+
+void Simulator::set_request_observer(std::function<void(const Request&)> observer) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+void Simulator::hang_up() { impl_->stop(); }
+
+}  // namespace norbeck::sim
