@@ -222,9 +222,28 @@ NORBECK_API void Get_DLL_Version(int32_t *major, int32_t *minor);
 
 /* ---- BIOS version -------------------------------------------------------
  * The BIOS Version string of the computer's SMBIOS BIOS Information
- * structure.  Independent of the serial connection.  Returns 1 on success and
- * 0 on failure (no table source, a malformed table, or a text that does not
- * fit).  Not safe to call from two threads at the same time.
+ * structure (type 0), at most 999 characters.  Independent of the serial
+ * connection: needs no Connect(), takes no lock, sends nothing.  Returns 1 on
+ * success and 0 on failure.  Each call reads the table anew; nothing is
+ * cached.
+ *
+ * Table source: on Windows the raw SMBIOS table from WMI (class
+ * MSSMBios_RawSMBiosTables in ROOT\WMI; a thread in a single-threaded COM
+ * apartment gets 0).  On Linux /sys/firmware/dmi/tables/DMI, which only root
+ * may read; otherwise the text of /sys/class/dmi/id/bios_version (readable by
+ * every user, its final newline removed), so both give the same version.
+ *
+ * Results: 0 when no table source can be reached (neither file on Linux), when
+ * the table has 64000 bytes or more, when the table is malformed (a structure
+ * reaching past the end of the 64000-byte table buffer), or when the text
+ * does not fit.  The walk goes on past the end-of-table structure and reads
+ * the zero bytes after the table data as a BIOS structure without strings: a
+ * table without a BIOS structure, an empty table (also no table data from
+ * WMI), or a version string number of 0 or beyond the structure's strings
+ * (or beyond its 25th) give 1 with an empty text.
+ *
+ * The library keeps one table buffer per process: do not call these
+ * functions from two threads at the same time.
  */
 
 /* UTF-16 code unit: wchar_t on Windows, char16_t elsewhere. */
@@ -236,13 +255,20 @@ typedef char16_t NorbeckWChar;
 typedef uint_least16_t NorbeckWChar;
 #endif
 
-/* Narrow text into buffer of size bytes (NUL included).  When the text does
- * not fit, buffer receives an empty text (size >= 1) and the result is 0.  A
- * NULL buffer or a size below 1 returns 0 and writes nothing. */
+/* Narrow text into buffer of size bytes (NUL included): the table's bytes as
+ * they are (the system ANSI code page on Windows; on Linux usually ASCII or
+ * UTF-8).  When the text does not fit (length size or more), buffer receives
+ * an empty text and the result is 0.  A NULL buffer or a size below 1
+ * returns 0 and writes nothing; so does any other failure. */
 NORBECK_API unsigned char Get_BIOS_Version(char *buffer, int32_t size);
 
-/* UTF-16 text into buffer of capacity units (NUL included).  On failure,
- * including a text whose length is capacity or more, buffer is not written. */
+/* UTF-16 text into buffer of capacity units (NUL included).  The text is
+ * converted from the system ANSI code page on Windows; elsewhere each well-
+ * formed UTF-8 sequence gives its character and every other byte the Latin-1
+ * character of its value.  The capacity is checked against the length of the
+ * narrow text: a text of capacity bytes or more returns 0 even where its
+ * UTF-16 form would be shorter.  On failure (also a NULL buffer or a capacity
+ * of 0) buffer is not written. */
 NORBECK_API unsigned char Get_BIOS_Version_W(NorbeckWChar *buffer, uint32_t capacity);
 
 #ifdef __cplusplus
