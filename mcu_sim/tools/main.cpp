@@ -390,16 +390,16 @@ struct Options {
 
 int serve(const Options& opt, int signal_fd) {
   Simulator sim;
-  Link link;
-  if (!opt.link.empty() && !link.make(opt.link, sim.slave_path())) return 1;
-  std::printf("%s\n", sim.slave_path().c_str());
-  std::fflush(stdout);
-
+  // In place before the path goes out: a client may send at once.
   if (opt.verbose) {
     sim.set_request_observer([](const Request& r) {
       std::fprintf(stderr, "request: %s\n", describe(r).c_str());
     });
   }
+  Link link;
+  if (!opt.link.empty() && !link.make(opt.link, sim.slave_path())) return 1;
+  std::printf("%s\n", sim.slave_path().c_str());
+  std::fflush(stdout);
 
   Console console(sim, opt.quiet);
   std::string pending;
