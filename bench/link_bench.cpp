@@ -1,0 +1,210 @@
+// Link benchmark: the library's request/reply path against a bare poll()
+// client, receiver wake-ups while idle, Disconnect time, event latency and
+// heap allocations per transaction.  All against a minimal responder on a
+// pseudo-terminal.  Prints the figures; it asserts nothing.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device.h"
+#include "port.h"
+
+// ---- Heap allocation counter ----
+static std::atomic<long> g_allocations{0};
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const std::uint8_t kRequest[] = {0xF1, 0x00, 0x02, 0x01, 0xAC, 0xF2};
+const std::uint8_t kReply[] = {0xF1, 0x00, 0x02, 0x01, 0x05, 0x32, 0xF2};
+const std::uint8_t kEvent[] = {0xF1, 0x00, 0x04, 0x02, 0x01, 0xEE, 0xF2};
+
+void make_raw(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+// Answers at once: the GetMCUVersion query with version 5, any control by
+// echoing it (a control request with data 01 reads like its accepting reply).
+class Responder {
+ public:
+  Responder() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
+    path_ = ptsname(master_);
+    keep_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    make_raw(keep_);
+    if (pipe(stop_) != 0) std::abort();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Responder() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    close(stop_[0]);
+    close(stop_[1]);
+    close(keep_);
+    close(master_);
+  }
+  const std::string& path() const { return path_; }
+  void send_event() { (void)!write(master_, kEvent, sizeof kEvent); }
+
+ private:
+  void serve() {
+    std::uint8_t buf[256];
+    for (;;) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      const ssize_t n = read(master_, buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == 0xF1) frame_.clear();
+        frame_.push_back(buf[i]);
+        if (buf[i] != 0xF2) continue;
+        if (frame_.size() > 2 && frame_[2] == 0x03)
+          (void)!write(master_, frame_.data(), frame_.size());
+        else
+          (void)!write(master_, kReply, sizeof kReply);
+      }
+    }
+  }
+  int master_ = -1, keep_ = -1, stop_[2] = {-1, -1};
+  std::string path_;
+  std::vector<std::uint8_t> frame_;
+  std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+}
+
+// A bare client: write the request, poll() and read() until the reply is in.
+std::vector<double> bare_round_trips(const std::string& path, int count) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  make_raw(fd);
+  tcflush(fd, TCIOFLUSH);
+  std::vector<double> us;
+  std::uint8_t buf[64];
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    (void)!write(fd, kRequest, sizeof kRequest);
+    std::size_t got = 0;
+    while (got < sizeof kReply) {
+      pollfd p = {fd, POLLIN, 0};
+      poll(&p, 1, 1000);
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(fd);
+  return us;
+}
+
+std::atomic<long long> g_event_entered_ns{0};
+void on_event(std::uint32_t) {
+  g_event_entered_ns.store(Clock::now().time_since_epoch().count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Responder responder;
+  setenv("NORBECK_PORT", responder.path().c_str(), 1);
+  norbeck::Device device(norbeck::platform_port_provider());
+
+  std::printf("Link benchmark, %d samples per figure, pseudo-terminal %s\n\n", count, responder.path().c_str());
+
+  // 1. Round trips, side by side (alternating blocks so drift hits both).
+  std::vector<double> bare, lib;
+  for (int block = 0; block < 4; ++block) {
+    auto b = bare_round_trips(responder.path(), count / 4);
+    bare.insert(bare.end(), b.begin(), b.end());
+    if (device.connect() != 1) { std::puts("connect failed"); return 1; }
+    std::int32_t v = 0;
+    for (int i = 0; i < count / 4; ++i) {
+      const auto t0 = Clock::now();
+      if (device.get_mcu_version(&v) != 1 || v != 5) { std::puts("request failed"); return 1; }
+      lib.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    device.disconnect();
+  }
+  const double bare_med = median(bare), lib_med = median(lib);
+  std::printf("GetMCUVersion round trip     median %7.1f us  p90 %7.1f us\n", lib_med, pct(lib, 0.9));
+  std::printf("bare poll()/read() client    median %7.1f us  p90 %7.1f us\n", bare_med, pct(bare, 0.9));
+  std::printf("  ratio library / bare       %7.2f x   (target <= 1.5)\n\n", lib_med / bare_med);
+
+  // 2. Heap allocations per transaction in steady state.
+  std::int32_t v = 0;
+  if (device.connect() != 1 || device.get_mcu_version(&v) != 1) { std::puts("request failed"); return 1; }
+  for (int i = 0; i < 100; ++i) device.get_mcu_version(&v);
+  const long a0 = g_allocations.load();
+  for (int i = 0; i < count; ++i) device.get_mcu_version(&v);
+  for (int i = 0; i < count; ++i) device.set_wifi_control(1);
+  const long allocs = g_allocations.load() - a0;
+  std::printf("heap allocations             %ld in %d transactions (target 0)\n\n", allocs, 2 * count);
+
+  // 3. Receiver wake-ups while connected and idle.
+  const std::uint64_t w0 = device.connection().receiver_wakeups();
+  std::this_thread::sleep_for(3s);
+  const double per_s = (device.connection().receiver_wakeups() - w0) / 3.0;
+  std::printf("receiver wake-ups while idle %7.2f per second (target <= 1)\n\n", per_s);
+
+  // 4. Event frame written -> callback entered.
+  device.register_callbacks(on_event, nullptr);
+  std::vector<double> ev;
+  for (int i = 0; i < std::min(count, 1000); ++i) {
+    g_event_entered_ns.store(0);
+    const auto t0 = Clock::now();
+    responder.send_event();
+    while (g_event_entered_ns.load() == 0) std::this_thread::yield();
+    ev.push_back((g_event_entered_ns.load() - t0.time_since_epoch().count()) / 1000.0);
+    device.events().wait_idle(1s);
+  }
+  device.register_callbacks(nullptr, nullptr);
+  std::printf("event written -> callback    median %7.1f us  p90 %7.1f us (target median <= 150)\n\n",
+              median(ev), pct(ev, 0.9));
+
+  // 5. Disconnect while connected and idle.
+  std::vector<double> disc;
+  for (int i = 0; i < 50; ++i) {
+    device.connect();
+    device.get_mcu_version(&v);
+    const auto t0 = Clock::now();
+    device.disconnect();
+    disc.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("Disconnect                   median %7.3f ms  max %7.3f ms (target <= 5)\n",
+              median(disc), *std::max_element(disc.begin(), disc.end()));
+  return 0;
+}
