@@ -229,7 +229,12 @@ std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* 
         button->setDefault((c.style & style::kButtonDefault) != 0);
         button->setAutoDefault(false);
         const int id = c.id;
-        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, id] { dialog->Logic().OnCommand(id); });
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, id] {
+          dialog->Logic().OnCommand(id);
+          // The dialog's default confirm and cancel handling.
+          if (id == IDOK) dialog->accept();
+          if (id == IDCANCEL) dialog->reject();
+        });
         widget = button;
         break;
       }
