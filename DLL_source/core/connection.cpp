@@ -28,7 +28,8 @@ std::int32_t Connection::connect() {
   }
   hung_up_.store(false);
   wakeups_.store(0);
-  run_.store(0);
+  started_.store(false);
+  stop_.store(false);
   try {
     receiver_ = std::thread(&Connection::receiver_main, this, raw);
   } catch (const std::system_error&) {
@@ -37,16 +38,16 @@ std::int32_t Connection::connect() {
     return -5;
   }
 
-  // Start handshake: the receiver sets the run flag as its first action.  A
-  // receiver that never reports still leaves the connection open.
+  // Start handshake: the receiver reports as its first action.  A receiver
+  // that never reports still leaves the connection open.
   std::unique_lock<std::mutex> lock(start_mutex_);
-  start_cv_.wait_for(lock, kStartHandshake, [this] { return run_.load() != 0; });
+  start_cv_.wait_for(lock, kStartHandshake, [this] { return started_.load(); });
   return 1;
 }
 
 void Connection::disconnect() {
   if (receiver_.joinable()) {
-    run_.store(0);
+    stop_.store(true);
     {
       std::lock_guard<std::mutex> lock(port_mutex_);
       if (port_) port_->wake();
@@ -72,13 +73,13 @@ void Connection::receiver_main(Port* port) {
   provider_.raise_receiver_priority();
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
-    run_.store(1);
+    started_.store(true);
   }
   start_cv_.notify_all();
 
   Receiver receiver(slots_, events_);
   std::uint8_t buf[kMaxFrameBytes];
-  while (run_.load() != 0) {
+  while (!stop_.load()) {
     const ReadResult r = port->read(buf, sizeof buf);
     wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (r.status == ReadStatus::kData) {

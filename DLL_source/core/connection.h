@@ -49,7 +49,11 @@ class Connection {
   mutable std::mutex port_mutex_;  // port_ against concurrent writers
   std::unique_ptr<Port> port_;
   std::thread receiver_;
-  std::atomic<int> run_{0};
+  // The receiver reports that it runs through started_ and stops when
+  // stop_ is set.  Two flags, so that a receiver that starts late can never
+  // undo a stop that Disconnect has already asked for.
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
   std::mutex start_mutex_;
   std::condition_variable start_cv_;
   std::atomic<std::uint64_t> wakeups_{0};

@@ -98,6 +98,21 @@ TEST(DeviceClosed, EveryCommandReturnsMinusOneAndSendsNothing) {
   for (const auto& c : all_commands()) EXPECT_EQ(c.run(device), -1) << c.name;
 }
 
+TEST(DeviceStart, ReceiverThatNeverReportsLeavesConnectReturningOneAfterFiveSeconds) {
+  testing::FakeProvider provider;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  provider.on_receiver_start = [released] { released.wait(); };
+  Device device(provider);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(device.connect(), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4990ms);
+  EXPECT_LT(took, 6000ms);
+  release.set_value();
+  device.disconnect();
+}
+
 TEST_F(DeviceTest, RequestsGoOutAsExactWireBytes) {
   answer_all_with({0x01});
   struct Case {

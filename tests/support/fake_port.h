@@ -120,6 +120,12 @@ class FakeProvider final : public PortProvider {
   std::shared_ptr<FakeLine> line = std::make_shared<FakeLine>();
   bool fail_open = false;
   int opens = 0;
+  // Runs on the receiver thread before it reports that it runs.
+  std::function<void()> on_receiver_start;
+
+  void raise_receiver_priority() override {
+    if (on_receiver_start) on_receiver_start();
+  }
 
   std::unique_ptr<Port> open() override {
     ++opens;
