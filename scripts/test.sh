@@ -15,6 +15,13 @@ step "build and test (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# The Windows tests (mingw-w64 cross build, run under Wine) register only when
+# their tools are installed; CI has them, so their absence is an error unless
+# NORBECK_SKIP_WINDOWS=1 says otherwise.
+if [ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] && ! ctest --test-dir build -N -L windows | grep -q 'Total Tests: [1-9]'; then
+  echo "The Windows tests were not registered: install g++-mingw-w64-x86-64-posix wine wine64, or set NORBECK_SKIP_WINDOWS=1" >&2
+  exit 1
+fi
 
 # The sanitizer builds cover the library, the simulator and their tests.
 common=(-DCMAKE_BUILD_TYPE=Debug -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF)
