@@ -1,0 +1,293 @@
+#include "page_capture.h"
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "Norbeck_UtilityDlg.h"
+#include "resource.h"
+
+namespace norbeck_ui::win32 {
+namespace {
+
+constexpr UINT kStepMs = 50;
+constexpr int kMessageBoxTextId = 0xFFFF;  // the static text of a message box
+
+// The capture whose message-box timer is armed (one per process).
+PageCapture* g_capture = nullptr;
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  std::FILE* f = _wfopen(path.c_str(), L"wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::wstring TextOf(HWND hwnd) {
+  const int length = GetWindowTextLengthW(hwnd);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const int got = GetWindowTextW(hwnd, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+  return text;
+}
+
+std::string ListBoxLines(HWND list) {
+  std::string out;
+  const LRESULT count = SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < count; ++i) {
+    const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
+    std::wstring line(static_cast<std::size_t>(length > 0 ? length : 0) + 1, L'\0');
+    const LRESULT got = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
+    line.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    if (i > 0) out += " | ";
+    out += Narrow(line);
+  }
+  return out;
+}
+
+bool IsListBox(HWND hwnd) {
+  wchar_t name[32] = {};
+  GetClassNameW(hwnd, name, 32);
+  return lstrcmpiW(name, L"ListBox") == 0;
+}
+
+// "name<TAB>x,y,w,h<TAB>visible<TAB>text", the rectangle relative to `origin`.
+std::string Line(const std::string& name, HWND hwnd, const RECT& origin, const std::string& text) {
+  RECT r{};
+  GetWindowRect(hwnd, &r);
+  char head[160];
+  std::snprintf(head, sizeof head, "%s\t%ld,%ld,%ld,%ld\t%d\t", name.c_str(), r.left - origin.left, r.top - origin.top,
+                r.right - r.left, r.bottom - r.top, IsWindowVisible(hwnd) ? 1 : 0);
+  return head + text + "\n";
+}
+
+struct FindBox {
+  std::wstring caption;
+  HWND exclude;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK FindMessageBox(HWND hwnd, LPARAM lparam) {
+  auto* find = reinterpret_cast<FindBox*>(lparam);
+  wchar_t name[16] = {};
+  GetClassNameW(hwnd, name, 16);
+  if (hwnd != find->exclude && lstrcmpW(name, L"#32770") == 0 && IsWindowVisible(hwnd) &&
+      TextOf(hwnd) == find->caption) {
+    find->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool SaveWindowBitmap(HWND hwnd, const std::wstring& path) {
+  RECT r{};
+  if (!GetWindowRect(hwnd, &r)) return false;
+  const int width = r.right - r.left;
+  const int height = r.bottom - r.top;
+  if (width <= 0 || height <= 0) return false;
+
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;  // bottom-up, as a BMP file stores it
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+  info.bmiHeader.biSizeImage = stride * static_cast<DWORD>(height);
+
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool ok = false;
+  if (memory != nullptr && bitmap != nullptr) {
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    ok = BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY | CAPTUREBLT) != FALSE;
+    GdiFlush();
+    SelectObject(memory, old);
+  }
+  if (ok) {
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;  // "BM"
+    file.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+    file.bfSize = file.bfOffBits + info.bmiHeader.biSizeImage;
+    std::string bytes(reinterpret_cast<const char*>(&file), sizeof file);
+    bytes.append(reinterpret_cast<const char*>(&info.bmiHeader), sizeof(BITMAPINFOHEADER));
+    bytes.append(static_cast<const char*>(bits), info.bmiHeader.biSizeImage);
+    ok = WriteFileBytes(path, bytes);
+  }
+  if (bitmap != nullptr) DeleteObject(bitmap);
+  if (memory != nullptr) DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return ok;
+}
+
+PageCapture::PageCapture(Win32WindowSystem& system, CaptureOptions options)
+    : system_(system), options_(std::move(options)) {
+  CreateDirectoryW(options_.out_dir.c_str(), nullptr);
+  g_capture = this;
+  system_.on_main_initialised = [this](Win32DialogView& main) {
+    stage_ = 0;
+    stage_start_ = GetTickCount();
+    SetTimer(main.Hwnd(), Win32WindowSystem::kHookTimerId, kStepMs, nullptr);
+  };
+  system_.on_hook_timer = [this](Win32DialogView& main) { Step(main); };
+  system_.on_message_box = [this](const std::string& text, const std::string& caption) {
+    message_box_caption_ = caption;
+    WriteFileBytes(Path(L"messagebox.txt"), caption + "\t" + text + "\n");
+    // Answered from inside the message box's own modal loop.
+    SetTimer(nullptr, 0, 200, &PageCapture::AnswerMessageBox);
+  };
+}
+
+PageCapture::~PageCapture() {
+  system_.on_main_initialised = nullptr;
+  system_.on_hook_timer = nullptr;
+  system_.on_message_box = nullptr;
+  if (g_capture == this) g_capture = nullptr;
+}
+
+std::wstring PageCapture::Path(const wchar_t* name) const { return options_.out_dir + L"\\" + name; }
+
+void CALLBACK PageCapture::AnswerMessageBox(HWND, UINT, UINT_PTR timer, DWORD) {
+  PageCapture* self = g_capture;
+  if (self == nullptr) {
+    KillTimer(nullptr, timer);
+    return;
+  }
+  Win32DialogView* main = self->system_.MainView();
+  FindBox find{Widen(self->message_box_caption_), main != nullptr ? main->Hwnd() : nullptr};
+  EnumThreadWindows(GetCurrentThreadId(), &FindMessageBox, reinterpret_cast<LPARAM>(&find));
+  if (find.found == nullptr) return;  // not shown yet: the next tick looks again
+  KillTimer(nullptr, timer);
+  RedrawWindow(find.found, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  SaveWindowBitmap(find.found, self->Path(L"messagebox.bmp"));
+  const std::string shown = Narrow(TextOf(GetDlgItem(find.found, kMessageBoxTextId)));
+  WriteFileBytes(self->Path(L"messagebox.txt"), self->message_box_caption_ + "\t" + shown + "\n");
+  PostMessageW(find.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+void PageCapture::ClickTab(Win32DialogView& main, int index) {
+  HWND tabs = main.Control(IDC_TAB_MAIN);
+  RECT item{};
+  SendMessageW(tabs, TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+  const LPARAM at = MAKELPARAM((item.left + item.right) / 2, (item.top + item.bottom) / 2);
+  PostMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(tabs, WM_LBUTTONUP, 0, at);
+}
+
+bool PageCapture::SavePage(Win32DialogView& main, int number) {
+  auto& dlg = static_cast<CNorbeck_UtilityDlg&>(main.Logic());
+  CDialog* pages[] = {&dlg.SystemTab(), &dlg.PowerTab(), &dlg.EventLogTab()};
+  Win32DialogView* page = system_.ViewOf(*pages[number - 1]);
+  if (page == nullptr) return false;
+
+  SetForegroundWindow(main.Hwnd());
+  RedrawWindow(main.Hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  wchar_t name[16];
+  std::swprintf(name, 16, L"page%d.bmp", number);
+  if (!SaveWindowBitmap(main.Hwnd(), Path(name))) return false;
+
+  RECT origin{};
+  GetWindowRect(main.Hwnd(), &origin);
+  std::string text = Line("window", main.Hwnd(), origin, std::to_string(main.TabGetCurSel(IDC_TAB_MAIN)));
+  text += Line("page", page->Hwnd(), origin, "");
+  text += Line("status", main.Control(IDC_EDIT_STATUS), origin, main.GetDlgItemText(IDC_EDIT_STATUS));
+  const DialogTemplate& tmpl = page->Template();
+  for (std::size_t i = 0; i < tmpl.control_count; ++i) {
+    const int id = tmpl.controls[i].id;
+    HWND control = page->Control(id);
+    if (id == -1 || control == nullptr) continue;
+    text += Line(std::to_string(id), control, origin, IsListBox(control) ? ListBoxLines(control) : page->GetDlgItemText(id));
+  }
+  std::swprintf(name, 16, L"page%d.txt", number);
+  return WriteFileBytes(Path(name), text);
+}
+
+void PageCapture::Fail(Win32DialogView& main, const std::string& error) {
+  error_ = error;
+  ok_ = false;
+  Close(main);
+}
+
+void PageCapture::Close(Win32DialogView& main) {
+  done_ = true;
+  KillTimer(main.Hwnd(), Win32WindowSystem::kHookTimerId);
+  // As the close box: WM_CLOSE, then the dialog's cancel handling.
+  PostMessageW(main.Hwnd(), WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void PageCapture::Step(Win32DialogView& main) {
+  if (done_) return;
+  auto& dlg = static_cast<CNorbeck_UtilityDlg&>(main.Logic());
+  const DWORD waited = GetTickCount() - stage_start_;
+  auto visible = [&](CDialog& page) { return page.HasWindow() && page.IsWindowVisible(); };
+  auto next = [&](int stage) {
+    stage_ = stage;
+    stage_start_ = GetTickCount();
+  };
+  const int selected = main.TabGetCurSel(IDC_TAB_MAIN);
+  switch (stage_) {
+    case 0:  // the system page shown and its refresh ended
+      if (main.IsWindowVisible() && visible(dlg.SystemTab()) && dlg.SystemTab().m_nRefreshStep >= 10) {
+        if (!SavePage(main, 1)) return Fail(main, "cannot save page 1");
+        WriteFileBytes(Path(L"ready"), "ready\n");
+        ClickTab(main, 1);
+        next(1);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the system page's refresh did not end");
+      }
+      break;
+    case 1:  // "Config 2" clicked: the power page shown and refreshed
+      if (selected == 1 && visible(dlg.PowerTab()) && dlg.PowerTab().m_nRefreshStep >= 5) {
+        if (!SavePage(main, 2)) return Fail(main, "cannot save page 2");
+        next(2);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the power page was not shown or its refresh did not end");
+      }
+      break;
+    case 2: {  // the expected event lines (if any) have arrived
+      CDialog& log = dlg.EventLogTab();
+      Win32DialogView* view = system_.ViewOf(log);
+      const int lines =
+          view != nullptr ? view->ListBoxGetCount(IDC_LIST_SHUTDOWN) + view->ListBoxGetCount(IDC_LIST_ALARM) : 0;
+      if (lines >= options_.expected_events || waited > options_.event_timeout_ms) {
+        ClickTab(main, 2);
+        next(3);
+      }
+      break;
+    }
+    case 3:  // "Config 3" clicked: the event log page shown
+      if (selected == 2 && visible(dlg.EventLogTab())) {
+        if (!SavePage(main, 3)) return Fail(main, "cannot save page 3");
+        ClickTab(main, 0);
+        next(4);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the event log page was not shown");
+      }
+      break;
+    case 4:  // back on "Config 1"
+      if (selected == 0 && visible(dlg.SystemTab()) && !visible(dlg.PowerTab()) && !visible(dlg.EventLogTab())) {
+        ok_ = true;
+        error_.clear();
+        Close(main);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the system page did not come back");
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool PageCapture::Finish() {
+  WriteFileBytes(Path(L"capture.log"), ok_ ? std::string("ok\n") : "error: " + error_ + "\n");
+  return ok_;
+}
+
+}  // namespace norbeck_ui::win32
