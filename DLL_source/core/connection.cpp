@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "receiver.h"
+#include "sync.h"
 
 namespace norbeck {
 namespace {
 // How long connect() waits for the receiver thread to report that it runs.
-constexpr std::chrono::milliseconds kStartHandshake{5000};
+constexpr std::uint32_t kStartHandshakeMs = 5000;
 }  // namespace
 
 Connection::Connection(PortProvider& provider, ReplySlots& slots, EventNotifier& events)
@@ -38,10 +39,15 @@ std::int32_t Connection::connect() {
     return -5;
   }
 
-  // Start handshake: the receiver reports as its first action.  A receiver
-  // that never reports still leaves the connection open.
-  std::unique_lock<std::mutex> lock(start_mutex_);
-  start_cv_.wait_for(lock, kStartHandshake, [this] { return started_.load(); });
+  // Start handshake: the receiver reports as its first action.  The flag is
+  // tested before the clock, so a running receiver ends the wait at once; the
+  // tick difference is unsigned, so the counter's wrap-around does no harm.
+  // A receiver that never reports still leaves the connection open.
+  const std::uint32_t start = tick_ms();
+  while (!started_.load()) {
+    if (static_cast<std::uint32_t>(tick_ms() - start) > kStartHandshakeMs) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return 1;
 }
 
@@ -71,11 +77,7 @@ WriteOutcome Connection::write(const std::uint8_t* data, std::size_t len) {
 
 void Connection::receiver_main(Port* port) {
   provider_.raise_receiver_priority();
-  {
-    std::lock_guard<std::mutex> lock(start_mutex_);
-    started_.store(true);
-  }
-  start_cv_.notify_all();
+  started_.store(true);
 
   Receiver receiver(slots_, events_);
   std::uint8_t buf[kMaxFrameBytes];

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +53,6 @@ class Connection {
   // undo a stop that Disconnect has already asked for.
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
-  std::mutex start_mutex_;
-  std::condition_variable start_cv_;
   std::atomic<std::uint64_t> wakeups_{0};
   std::atomic<bool> hung_up_{false};
 };

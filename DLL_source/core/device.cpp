@@ -1,8 +1,27 @@
 #include "device.h"
 
+#include <mutex>
+
 #include "frame_codec.h"
 
 namespace norbeck {
+
+// Measures a transaction from the moment it holds the request lock.
+class TransactionTimer {
+ public:
+  explicit TransactionTimer(Device& device) : device_(device), start_(std::chrono::steady_clock::now()) {}
+  ~TransactionTimer() {
+    const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start_).count();
+    std::int64_t longest = device_.longest_transaction_us_.load(std::memory_order_relaxed);
+    while (us > longest && !device_.longest_transaction_us_.compare_exchange_weak(longest, us)) {
+    }
+  }
+
+ private:
+  Device& device_;
+  const std::chrono::steady_clock::time_point start_;
+};
 
 Device::Device(PortProvider& provider) : connection_(provider, slots_, events_) {}
 
@@ -23,7 +42,8 @@ std::int32_t Device::query(std::uint8_t cmd, std::int32_t* const* outs) {
   const QuerySpec& spec = *ReplySlots::query_spec(cmd);
   ReplySlot& slot = *slots_.query_slot(cmd);
 
-  std::lock_guard<std::mutex> lock(request_lock_);
+  std::lock_guard<RequestLock> lock(request_lock_);
+  TransactionTimer timer(*this);
   slot.arm();
   if (!connection_.is_open()) return -1;
   for (std::size_t i = 0; i < spec.field_count; ++i)
@@ -42,7 +62,8 @@ std::int32_t Device::control(std::uint8_t cmd, bool in_range, const std::uint8_t
                              std::size_t data_len) {
   ReplySlot& slot = *slots_.control_slot(cmd);
 
-  std::lock_guard<std::mutex> lock(request_lock_);
+  std::lock_guard<RequestLock> lock(request_lock_);
+  TransactionTimer timer(*this);
   slot.arm();
   if (!connection_.is_open()) return -1;
   if (!in_range) return -6;

@@ -3,15 +3,15 @@
 // exported C functions are one-line shims over one process-wide Device.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-
 #include "connection.h"
 #include "events.h"
 #include "port.h"
 #include "reply_slots.h"
+#include "sync.h"
 
 namespace norbeck {
 
@@ -67,6 +67,11 @@ class Device {
   // For tests and benchmarks.
   Connection& connection() { return connection_; }
   EventNotifier& events() { return events_; }
+  // The longest time a transaction has taken once it held the request lock
+  // (the wait for the lock itself not counted).
+  std::chrono::microseconds longest_transaction() const {
+    return std::chrono::microseconds(longest_transaction_us_.load());
+  }
 
  private:
   // Query transaction of cmd; outs holds the spec's field_count pointers.
@@ -82,7 +87,9 @@ class Device {
   ReplySlots slots_;
   EventNotifier events_;
   Connection connection_;
-  std::mutex request_lock_;
+  RequestLock request_lock_;
+  std::atomic<std::int64_t> longest_transaction_us_{0};
+  friend class TransactionTimer;
 };
 
 }  // namespace norbeck

@@ -72,14 +72,16 @@ void decode_fields(FieldLayout layout, const std::uint8_t* d, std::uint32_t (&f)
 }  // namespace
 
 void ReplySlot::arm() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  status_ = 0;
-  signalled_ = false;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_);
+    status_ = 0;
+  }
+  event_.reset();
 }
 
 bool ReplySlot::wait(std::chrono::milliseconds timeout, SlotSnapshot& snapshot) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+  if (!event_.wait(static_cast<std::uint32_t>(timeout.count()))) return false;
+  std::lock_guard<std::mutex> lock(data_mutex_);
   snapshot.status = status_;
   for (std::size_t i = 0; i < kMaxReplyFields; ++i) snapshot.fields[i] = fields_[i];
   return true;
@@ -87,22 +89,15 @@ bool ReplySlot::wait(std::chrono::milliseconds timeout, SlotSnapshot& snapshot) 
 
 void ReplySlot::complete(const std::uint32_t* fields, std::int32_t status) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(data_mutex_);
     if (fields != nullptr)
       for (std::size_t i = 0; i < kMaxReplyFields; ++i) fields_[i] = fields[i];
     status_ = status;
-    signalled_ = true;
   }
-  cv_.notify_all();
+  event_.set();
 }
 
-void ReplySlot::signal_only() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
-  }
-  cv_.notify_all();
-}
+void ReplySlot::signal_only() { event_.set(); }
 
 ReplySlots::ReplySlots() = default;
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "sync.h"
 
 namespace norbeck {
 
@@ -50,7 +51,9 @@ struct SlotSnapshot {
 };
 
 // One slot: completion status, value fields and a manual-reset completion
-// event.  The mutex orders the receiver's stores before the request's reads.
+// event.  The receiver stores before it sets the event; the request reads
+// only after its wait has seen the event.  The small data mutex keeps a late
+// reply that lands while the request copies the slot from tearing it.
 class ReplySlot {
  public:
   // Request side, before sending: status 0, event reset.
@@ -64,9 +67,8 @@ class ReplySlot {
   void signal_only();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool signalled_ = true;  // created signalled; every request resets it first
+  ManualResetEvent event_;  // created signalled; every request resets it first
+  std::mutex data_mutex_;
   std::int32_t status_ = 0;
   std::uint32_t fields_[kMaxReplyFields] = {};
 };

@@ -1,9 +1,6 @@
 // Every exported device function against the simulated MCU.
-#include <dirent.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "process_stats.h"
 #include "e2e_fixture.h"
 
 extern char** environ;
@@ -25,23 +23,11 @@ using namespace std::chrono_literals;
 using sim::Fault;
 using sim::FaultKind;
 using testing::hex;
+using testing::process_cpu_seconds;
+using testing::thread_count;
+using testing::wait_until;
 using testing::to_hex;
 using Clock = std::chrono::steady_clock;
-
-int thread_count() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 Fault fault(FaultKind kind, int cls = -1, int cmd = -1) {
   Fault f;
@@ -315,15 +301,6 @@ void query_from_callback(uint32_t) {
 void block_until_released(uint32_t) {
   const auto until = Clock::now() + 5s;
   while (!g_release && Clock::now() < until) std::this_thread::sleep_for(1ms);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST_F(LibraryTest, EventsReachTheRegisteredCallbacks) {
