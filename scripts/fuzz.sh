@@ -10,7 +10,7 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DNORBECK_BUILD_FUZZERS=ON -DNORBECK_BUILD_TESTS=OFF -DNORBECK_BUILD_BENCH=OFF \
   -DNORBECK_BUILD_UTILITY=OFF >/dev/null
-cmake --build build-fuzz -j"${JOBS:-$(nproc)}"
+cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzzers
 shopt -s nullglob
 targets=(build-fuzz/fuzz/fuzz_*)
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets built"; exit 1; }

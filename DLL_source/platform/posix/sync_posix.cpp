@@ -40,6 +40,9 @@ void ManualResetEvent::reset() {
 
 bool ManualResetEvent::wait(std::uint32_t timeout_ms) {
   std::unique_lock<std::mutex> lock(impl_->mutex);
+  // A zero wait only looks: a timed wait on an expired deadline still costs
+  // the kernel's timer slack.
+  if (timeout_ms == 0) return impl_->signalled;
   return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return impl_->signalled; });
 }
 
