@@ -193,7 +193,7 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     Device device(platform_port_provider());
     ASSERT_EQ(device.connect(), 1);
 
-    std::atomic<long> done{0}, violations{0}, successes{0}, events_seen{0};
+    std::atomic<long> done{0}, violations{0}, successes{0}, events_seen{0}, rss_warm{0};
     std::atomic<bool> stop{false};
     std::mutex report_mutex;
     std::string first_violation;
@@ -223,7 +223,9 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&, t] {
         std::mt19937 rng(1000 + t);
-        while (done.fetch_add(1) < total) {
+        long n;
+        while ((n = done.fetch_add(1)) < total) {
+          if (n == total / 10) rss_warm = rss_kb();
           const SoakCall& call = calls[rng() % calls.size()];
           std::string why;
           const auto start = Clock::now();
@@ -247,10 +249,12 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     ASSERT_TRUE(device.events().wait_idle(10s));
 
     const auto longest_held = std::chrono::duration_cast<std::chrono::milliseconds>(device.longest_transaction());
+    const long rss_growth = rss_kb() - rss_warm;
     std::printf("soak: %ld transactions in %.1f s, %ld successes, %ld events, longest call %lld ms "
-                "(%lld ms once holding the lock)\n",
+                "(%lld ms once holding the lock), rss %+ld kB after warm-up\n",
                 total, seconds, successes.load(), events_seen.load(), static_cast<long long>(longest.count()),
-                static_cast<long long>(longest_held.count()));
+                static_cast<long long>(longest_held.count()), rss_growth);
+    if (!kSanitized) EXPECT_LT(rss_growth, 4096);
     EXPECT_EQ(violations, 0) << first_violation;
     EXPECT_LE(longest_held, bound);
     EXPECT_GT(successes, total / 3);
