@@ -167,6 +167,9 @@ Fault random_fault(std::mt19937& rng) {
 class SoakTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A thread started and joined first lets a runtime start its own helper
+    // threads (ThreadSanitizer does) before the baseline is taken.
+    std::thread([] {}).join();
     threads_before = thread_count();
     fds_before = fd_count();
   }
@@ -284,11 +287,11 @@ TEST_F(SoakTest, EventStormDeliversEveryEventOnce) {
 
     const long rss_start = rss_kb();
     for (long i = 0; i < total; ++i) mcu.send_event(i % 2 ? 0x03 : 0x02, static_cast<std::uint8_t>(i % 256));
-    // A request after the storm: the receiver is still serving.
-    std::int32_t v = 0;
-    EXPECT_EQ(device.get_mcu_version(&v), 1);
     ASSERT_TRUE(wait_until([&] { return delivered + static_cast<long>(device.events().dropped()) >= total; }, 60s))
         << delivered << " of " << total;
+    // The receiver still serves requests after the storm.
+    std::int32_t v = 0;
+    EXPECT_EQ(device.get_mcu_version(&v), 1);
     ASSERT_TRUE(device.events().wait_idle(10s));
     const long dropped = static_cast<long>(device.events().dropped());
     std::printf("storm: %ld events, %ld delivered, %ld dropped (thread not started), rss %+ld kB\n", total,
