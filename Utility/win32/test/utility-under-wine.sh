@@ -43,6 +43,8 @@ sim_setup=(
   "set sim_card 1"
   "set startup_shutdown 3"
   "set power_type 3"
+  "set alarm 7 30 15"
+  "set rtc 1"
 )
 sim_events=("event shutdown 3" "event alarm 1")
 
