@@ -195,7 +195,7 @@ bool PageCapture::SavePage(Win32DialogView& main, int number) {
 
   RECT origin{};
   GetWindowRect(main.Hwnd(), &origin);
-  std::string text = Line("window", main.Hwnd(), origin, std::to_string(main.TabGetCurSel(IDC_TAB_MAIN)));
+  std::string text = Line("window", main.Hwnd(), RECT{}, std::to_string(main.TabGetCurSel(IDC_TAB_MAIN)));
   text += Line("page", page->Hwnd(), origin, "");
   text += Line("status", main.Control(IDC_EDIT_STATUS), origin, main.GetDlgItemText(IDC_EDIT_STATUS));
   const DialogTemplate& tmpl = page->Template();
@@ -207,6 +207,28 @@ bool PageCapture::SavePage(Win32DialogView& main, int number) {
   }
   std::swprintf(name, 16, L"page%d.txt", number);
   return WriteFileBytes(Path(name), text);
+}
+
+bool PageCapture::SaveSystemMenu(Win32DialogView& main) {
+  // sysmenu.txt: one line per item, "id<TAB>text" ("separator" for one).
+  HMENU menu = GetSystemMenu(main.Hwnd(), FALSE);
+  if (menu == nullptr) return false;
+  std::string text;
+  const int count = GetMenuItemCount(menu);
+  for (int i = 0; i < count; ++i) {
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STRING;
+    wchar_t label[128] = {};
+    info.dwTypeData = label;
+    info.cch = 128;
+    if (!GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info)) return false;
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%04X", info.wID);
+    text += (info.fType & MFT_SEPARATOR) ? std::string("separator") : id + ("\t" + Narrow(label));
+    text += "\n";
+  }
+  return WriteFileBytes(Path(L"sysmenu.txt"), text);
 }
 
 void PageCapture::Fail(Win32DialogView& main, const std::string& error) {
@@ -271,13 +293,45 @@ void PageCapture::Step(Win32DialogView& main) {
         return Fail(main, "the event log page was not shown");
       }
       break;
-    case 4:  // back on "Config 1"
+    case 4:  // back on "Config 1"; then the About item of the system menu
       if (selected == 0 && visible(dlg.SystemTab()) && !visible(dlg.PowerTab()) && !visible(dlg.EventLogTab())) {
+        if (!SaveSystemMenu(main)) return Fail(main, "cannot save the system menu");
+        PostMessageW(main.Hwnd(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+        next(5);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the system page did not come back");
+      }
+      break;
+    case 5: {  // the About box is up (this tick comes through its modal loop)
+      FindBox find{L"About Norbeck_Utility", main.Hwnd()};
+      EnumThreadWindows(GetCurrentThreadId(), &FindMessageBox, reinterpret_cast<LPARAM>(&find));
+      if (find.found != nullptr && about_ != find.found) {
+        // Seen for the first time: painted now, saved on the next tick.
+        about_ = find.found;
+        RedrawWindow(find.found, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+      } else if (find.found != nullptr) {
+        RedrawWindow(find.found, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        if (!SaveWindowBitmap(find.found, Path(L"about.bmp"))) return Fail(main, "cannot save the About box");
+        RECT origin{};
+        GetWindowRect(find.found, &origin);
+        std::string text = Line("window", find.found, RECT{}, Narrow(TextOf(find.found)));
+        text += Line(std::to_string(IDOK), GetDlgItem(find.found, IDOK), origin, Narrow(TextOf(GetDlgItem(find.found, IDOK))));
+        WriteFileBytes(Path(L"about.txt"), text);
+        // "OK" closes the box.
+        PostMessageW(find.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(find.found, IDOK)));
+        next(6);
+      } else if (waited > options_.refresh_timeout_ms) {
+        return Fail(main, "the About box did not open");
+      }
+      break;
+    }
+    case 6:  // the About box has gone: done
+      if (!IsWindow(about_)) {
         ok_ = true;
         error_.clear();
         Close(main);
       } else if (waited > options_.refresh_timeout_ms) {
-        return Fail(main, "the system page did not come back");
+        return Fail(main, "the About box did not close");
       }
       break;
     default:

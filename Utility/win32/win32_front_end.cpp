@@ -68,6 +68,23 @@ void FitLabels(HWND dialog, const DialogTemplate& tmpl) {
 }
 constexpr UINT kRunQueuedTasks = WM_APP + 1;
 
+void CenterOnOwner(HWND hwnd) {
+  RECT area{};
+  HWND owner = GetWindow(hwnd, GW_OWNER);
+  if (owner == nullptr || !IsWindowVisible(owner) || IsIconic(owner) || !GetWindowRect(owner, &area)) {
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+  }
+  RECT self{};
+  GetWindowRect(hwnd, &self);
+  const int w = self.right - self.left;
+  const int h = self.bottom - self.top;
+  int x = area.left + (area.right - area.left - w) / 2;
+  int y = area.top + (area.bottom - area.top - h) / 2;
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  SetWindowPos(hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 // ---- one dialog window --------------------------------------------------------
@@ -339,6 +356,10 @@ INT_PTR CALLBACK Win32WindowSystem::DialogProc(HWND hwnd, UINT message, WPARAM w
     FitLabels(hwnd, *creation->tmpl);
     creation->logic->AttachView(raw);
     const bool focus_default = creation->logic->OnInitDialog();
+    // A modal dialog whose template leaves its place open (0, 0) comes up
+    // centred on its owner, or on the screen's work area, as the class
+    // library's dialogs do.
+    if (creation->modal) CenterOnOwner(hwnd);
     if (is_main && system.on_main_initialised) system.on_main_initialised(*raw);
     return focus_default ? TRUE : FALSE;
   }

@@ -276,6 +276,45 @@ TEST_F(ConnectedCapture, EventLogShowsTheEvents) {
   for (const char* id : {"1037", "1038"}) EXPECT_GT(DarkPixels(page.picture, page.items.at(id).box), 50) << id;
 }
 
+// The system menu ends with a separator and the About item (command 0x0010);
+// that command opened the About box, which the screen showed over the main
+// window with its caption and "OK".
+TEST_F(ConnectedCapture, SystemMenuOpensTheAboutBox) {
+  const std::string menu = ReadFile(Dir() + "/sysmenu.txt");
+  const std::string tail = "separator\n0x0010\t&About Norbeck_Utility...\n";
+  ASSERT_GE(menu.size(), tail.size());
+  EXPECT_EQ(menu.substr(menu.size() - tail.size()), tail) << menu;
+
+  const auto about = LoadTexts(Dir() + "/about.txt");
+  ASSERT_EQ(about.count("window"), 1u);
+  ASSERT_EQ(about.count("1"), 1u);
+  EXPECT_EQ(about.at("window").text, "About Norbeck_Utility");
+  EXPECT_EQ(about.at("1").text, "OK");
+  Picture box;
+  std::string error;
+  ASSERT_TRUE(LoadBmp(Dir() + "/about.bmp", &box, &error)) << error;
+  const Box& place = about.at("window").box;
+  EXPECT_EQ(box.width, place.w);
+  EXPECT_EQ(box.height, place.h);
+  EXPECT_GT(DarkPixels(box, about.at("1").box), 10) << "no \"OK\" drawn";
+  // Centred on the main window, and what the screen showed there is not
+  // the main window's picture.
+  const Item& main = pages_[0].items.at("window");
+  const int dx = place.x - main.box.x;
+  const int dy = place.y - main.box.y;
+  EXPECT_NEAR(dx + place.w / 2, main.box.w / 2, 2);
+  EXPECT_NEAR(dy + place.h / 2, main.box.h / 2, 2);
+  int differ = 0;
+  for (int y = 0; y < box.height; ++y) {
+    for (int x = 0; x < box.width; ++x) {
+      const int mx = dx + x, my = dy + y;
+      if (mx < 0 || my < 0 || mx >= pages_[0].picture.width || my >= pages_[0].picture.height) continue;
+      differ += box.At(x, y) != pages_[0].picture.At(mx, my);
+    }
+  }
+  EXPECT_GT(differ, box.width * box.height / 4);
+}
+
 // COM5 missing: the one message box, with the program's name as caption,
 // then every query fails and the boxes show "?".
 TEST_F(NoDeviceCapture, MessageBoxThenFailureMarks) {

@@ -71,6 +71,12 @@ case $mode in
     xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" "$self" "inner-$mode" "${@:2}" || rc=$?
     stop_wine
     [ -f "$out/capture.log" ] && echo "capture: $(cat "$out/capture.log")"
+    # PNG copies of the pictures for people, when ImageMagick is there.
+    if [ -x /usr/bin/convert ]; then
+      for bmp in "$out"/*.bmp; do
+        [ -e "$bmp" ] && /usr/bin/convert "$bmp" "${bmp%.bmp}.png" 2>/dev/null || true
+      done
+    fi
     [ "$rc" -eq 0 ] || { echo "the capture run failed ($rc)" >&2; exit "$rc"; }
     filter=ConnectedCapture.*
     [ "$mode" = no-device ] && filter=NoDeviceCapture.*
