@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${BUILD_DIR:-build}
 
-cmake -S . -B "$build_dir"
+cmake -S . -B "$build_dir" -DNORBECK_BUILD_UTILITY=ON
 cmake --build "$build_dir" -j2
 
 sim="$root/$build_dir/mcu_sim/norbeck-mcu-sim"
