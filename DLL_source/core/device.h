@@ -74,7 +74,7 @@ class Device {
   }
 
  private:
-  // Query transaction of cmd; outs holds the spec's field_count pointers.
+  // Query transaction of cmd; outs holds one pointer per reply field.
   std::int32_t query(std::uint8_t cmd, std::int32_t* const* outs);
   // Control transaction of cmd; in_range is the argument check, data the
   // request data (packed before the checks, sent only after them).
