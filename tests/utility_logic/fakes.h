@@ -1,6 +1,9 @@
 // A fake window system and a fake device for the page logic.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <type_traits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app_context.h"
@@ -340,6 +344,46 @@ class FakeApp final : public norbeck_ui::IApplication {
   norbeck_ui::IMainWindow* GetMainWnd() override { return has_main ? &main : nullptr; }
   bool has_main = true;
   Main main;
+};
+
+// A page with a one-time refresh (system and power tabs) on a fake view, a
+// fake device and a fake application, with what the main window does to
+// start the refresh and what timer 1 does on each tick.
+template <typename Page, int kDialogId>
+class RefreshingPageTest : public ::testing::Test {
+ protected:
+  RefreshingPageTest() : page(MakePage()) {}
+  void Open() {
+    page.AttachView(&view);
+    ASSERT_TRUE(page.OnInitDialog());
+    device.ClearCalls();
+  }
+  // What the main window does to start the one-time refresh.
+  void StartRefresh() {
+    page.m_bRefreshStarted = 1;
+    page.m_nRefreshStep = 0;
+    page.SetTimer(1, 0);
+  }
+  void Tick() {
+    ASSERT_TRUE(view.TimerRunning(1)) << "timer 1 is not armed";
+    page.OnTimer(1);
+  }
+  std::vector<std::string> Status() const { return app.main.status; }
+
+  FakeApp app;
+  FakeDevice device;
+  FakeWindowSystem windows;
+  FakeView view{kDialogId};
+  Page page;
+
+ private:
+  Page MakePage() {
+    if constexpr (std::is_constructible_v<Page, FakeApp&, FakeDevice&, FakeWindowSystem&>) {
+      return Page(app, device, windows);
+    } else {
+      return Page(app, device);
+    }
+  }
 };
 
 }  // namespace norbeck_test

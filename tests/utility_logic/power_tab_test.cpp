@@ -17,31 +17,7 @@ Strings Numbers(int count) {
   return s;
 }
 
-class PowerTab : public ::testing::Test {
- protected:
-  PowerTab() : page(app, device, windows) {}
-  void Open() {
-    page.AttachView(&view);
-    ASSERT_TRUE(page.OnInitDialog());
-    device.ClearCalls();
-  }
-  void StartRefresh() {
-    page.m_bRefreshStarted = 1;
-    page.m_nRefreshStep = 0;
-    page.SetTimer(1, 0);
-  }
-  void Tick() {
-    ASSERT_TRUE(view.TimerRunning(1)) << "timer 1 is not armed";
-    page.OnTimer(1);
-  }
-  Strings Status() const { return app.main.status; }
-
-  FakeApp app;
-  FakeDevice device;
-  FakeWindowSystem windows;
-  FakeView view{IDD_DIALOG_CONFIG2};
-  CDialogConfigTab2 page;
-};
+class PowerTab : public RefreshingPageTest<CDialogConfigTab2, IDD_DIALOG_CONFIG2> {};
 
 TEST_F(PowerTab, InitialisationFillsTheCombosInOrderAndAsksTheMcuNothing) {
   page.AttachView(&view);

@@ -11,31 +11,7 @@ namespace {
 using norbeck_ui::CDialogConfigTab1;
 using Strings = std::vector<std::string>;
 
-class SystemTab : public ::testing::Test {
- protected:
-  SystemTab() : page(app, device) {}
-  void Open() {
-    page.AttachView(&view);
-    ASSERT_TRUE(page.OnInitDialog());
-    device.ClearCalls();
-  }
-  // What the main window does to start the one-time refresh.
-  void StartRefresh() {
-    page.m_bRefreshStarted = 1;
-    page.m_nRefreshStep = 0;
-    page.SetTimer(1, 0);
-  }
-  void Tick() {
-    ASSERT_TRUE(view.TimerRunning(1)) << "timer 1 is not armed";
-    page.OnTimer(1);
-  }
-  Strings Status() const { return app.main.status; }
-
-  FakeApp app;
-  FakeDevice device;
-  FakeView view{IDD_DIALOG_CONFIG1};
-  CDialogConfigTab1 page;
-};
+class SystemTab : public RefreshingPageTest<CDialogConfigTab1, IDD_DIALOG_CONFIG1> {};
 
 TEST_F(SystemTab, InitialisationFillsListsInOrderAndReadsOnlyTheBiosVersion) {
   page.AttachView(&view);
