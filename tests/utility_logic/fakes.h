@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <type_traits>
 #include <cstdint>
 #include <deque>
 #include <functional>
