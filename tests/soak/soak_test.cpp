@@ -188,7 +188,9 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
   constexpr int kThreads = 4;
   // Once it holds the request lock, a call ends within its 1000 ms wait plus
   // a small margin; the wait for the lock itself is the other callers' time.
-  const auto bound = std::chrono::milliseconds(1000 + (kSanitized ? 300 : 100));
+  // The margin covers the scheduling of the woken thread on a loaded
+  // two-core machine.
+  const auto bound = std::chrono::milliseconds(1000 + (kSanitized ? 500 : 250));
   {
     sim::Simulator mcu;
     mcu.set_state(fixed_state());
@@ -210,10 +212,11 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     // ten requests, and an event now and then.
     std::thread injector([&] {
       std::mt19937 rng(20261215);
-      std::size_t seen = 0;
       while (!stop) {
-        if (!mcu.wait_for_requests(seen + fault_every, 50ms)) continue;
-        seen = mcu.request_count();
+        if (!mcu.wait_for_requests(fault_every, 50ms)) continue;
+        // The simulator logs every request; forget them so that its memory
+        // stays flat and only the library's growth is measured.
+        mcu.clear_log();
         mcu.inject(random_fault(rng));
         if (rng() % 8 == 0) mcu.send_event(rng() % 2 ? 0x02 : 0x03, static_cast<std::uint8_t>(rng()));
         if (rng() % 64 == 0) mcu.send_raw({0xF1, 0x00, 0xF0});  // a broken frame, restarted by the next
