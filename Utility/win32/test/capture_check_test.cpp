@@ -162,6 +162,42 @@ class Capture : public ::testing::Test {
 using ConnectedCapture = Capture;
 using NoDeviceCapture = Capture;
 
+// The main window's own controls around the pages (pageN.txt "main.<id>")
+// are the same on every page: the tab control shown, the status box hidden
+// and "Save" shown below the tab control, in one place, and the screen
+// shows it there: its text drawn, and the same picture as on page 1.
+void ExpectMainWindowControls(const Page (&pages)[3]) {
+  const Item* first_save = nullptr;
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE("page " + std::to_string(n + 1));
+    const Page& page = pages[n];
+    for (const char* id : {"main.1000", "main.1001", "main.1002"}) {
+      ASSERT_EQ(page.items.count(id), 1u) << id << " missing from page" << n + 1 << ".txt";
+    }
+    const Item& tab = page.items.at("main.1000");
+    const Item& status = page.items.at("main.1001");
+    const Item& save = page.items.at("main.1002");
+    const Item& window = page.items.at("window");
+    EXPECT_TRUE(tab.visible);
+    EXPECT_FALSE(status.visible);
+    EXPECT_TRUE(save.visible) << "\"Save\" hidden";
+    EXPECT_EQ(save.text, "Save");
+    EXPECT_GE(save.box.y, tab.box.y + tab.box.h) << "\"Save\" not below the tab control";
+    EXPECT_GT(save.box.w, 0);
+    EXPECT_GT(save.box.h, 0);
+    ASSERT_LE(save.box.x + save.box.w, window.box.w);
+    ASSERT_LE(save.box.y + save.box.h, window.box.h);
+    EXPECT_GT(DarkPixels(page.picture, save.box), 20) << "no \"Save\" drawn";
+    if (first_save == nullptr) {
+      first_save = &save;
+      continue;
+    }
+    EXPECT_EQ(save.box.x, first_save->box.x);
+    EXPECT_EQ(save.box.y, first_save->box.y);
+    EXPECT_LT(Differing(pages[0].picture, page.picture, save.box), 0.01) << "\"Save\" drawn differently than on page 1";
+  }
+}
+
 // The picture is the main window, the selected tab is the page's, the page
 // lies inside the window, is shown, and the screen shows it: several colours
 // and drawn text in the page's area.  Main window: 480 x 295 dialog units,
@@ -206,6 +242,8 @@ TEST_F(ConnectedCapture, EachPageLooksDifferentInTheSameWindow) {
     }
   }
 }
+
+TEST_F(ConnectedCapture, MainWindowControlsOnEveryPage) { ExpectMainWindowControls(pages_); }
 
 struct Expected {
   int page;
@@ -314,6 +352,8 @@ TEST_F(ConnectedCapture, SystemMenuOpensTheAboutBox) {
   }
   EXPECT_GT(differ, box.width * box.height / 4);
 }
+
+TEST_F(NoDeviceCapture, MainWindowControlsOnEveryPage) { ExpectMainWindowControls(pages_); }
 
 // COM5 missing: the one message box, with the program's name as caption,
 // then every query fails and the boxes show "?".
