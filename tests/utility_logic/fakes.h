@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app_context.h"
@@ -344,6 +346,31 @@ class FakeApp final : public norbeck_ui::IApplication {
   bool has_main = true;
   Main main;
 };
+
+// A row of a page's read-back table: the query, the values the fake device
+// hands back with its result, and the boxes with the texts they must show.
+struct ReadCase {
+  const char* query;
+  std::vector<int32_t> values;
+  int32_t result;
+  std::vector<int> boxes;
+  std::vector<std::string> texts;
+};
+
+inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.query << " result " << c.result; }
+
+// A row of a page's Set-handler table.
+struct SetCase {
+  int button;
+  std::vector<std::pair<int, int>> selections;  // list, position
+  const char* call;                             // with the positions passed
+  const char* control;                          // name for the result
+  const char* success;
+  const char* failure;
+  const char* reread;  // query after a success, or nullptr
+};
+
+inline void PrintTo(const SetCase& c, std::ostream* os) { *os << c.call; }
 
 // A page with a one-time refresh (system and power tabs) on a fake view, a
 // fake device and a fake application, with what the main window does to

@@ -79,16 +79,6 @@ TEST_F(PowerTab, WithTheDeviceAbsentEveryBoxShowsAQuestionMarkAndEverySetFails) 
   EXPECT_EQ(calls.back().rfind("SetRTCTimer(", 0), 0u) << "no alarm time after a failed clock";
 }
 
-struct ReadCase {
-  const char* query;
-  std::vector<int32_t> values;
-  int32_t result;
-  std::vector<int> boxes;
-  Strings texts;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.query << " result " << c.result; }
-
 class PowerTabRead : public PowerTab, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(PowerTabRead, ShowsTheTextOfTheCode) {
@@ -156,18 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"GetRTCStatus", {1}, 1, {1015}, {"Enable"}},
         ReadCase{"GetRTCStatus", {2}, 1, {1015}, {"Undefined"}},
         ReadCase{"GetRTCStatus", {1}, 2, {1015}, {"?"}}));
-
-struct SetCase {
-  int button;
-  std::vector<std::pair<int, int>> selections;
-  const char* call;
-  const char* control;
-  const char* success;
-  const char* failure;
-  const char* reread;
-};
-
-void PrintTo(const SetCase& c, std::ostream* os) { *os << c.call; }
 
 class PowerTabSet : public PowerTab, public ::testing::WithParamInterface<SetCase> {
  protected:

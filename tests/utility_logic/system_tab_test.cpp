@@ -108,17 +108,6 @@ TEST_F(SystemTab, WithEveryCallFailingTheRefreshFillsEveryBoxWithQuestionMarks) 
   EXPECT_EQ(view.Text(1040), "R1.08");
 }
 
-// One row per read-back: query, values, boxes and the texts expected.
-struct ReadCase {
-  const char* query;
-  std::vector<int32_t> values;
-  int32_t result;
-  std::vector<int> boxes;
-  Strings texts;
-};
-
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.query << " result " << c.result; }
-
 class SystemTabRead : public SystemTab, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(SystemTabRead, ShowsTheTextOfTheCode) {
@@ -191,19 +180,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"GetSIMCardStatus", {1}, 1, {1033}, {"2"}},
         ReadCase{"GetSIMCardStatus", {2}, 1, {1033}, {"Undefined"}},
         ReadCase{"GetSIMCardStatus", {0}, -4, {1033}, {"?"}}));
-
-// One row per Set handler.
-struct SetCase {
-  int button;
-  std::vector<std::pair<int, int>> selections;  // list, position
-  const char* call;                            // with the positions passed
-  const char* control;                          // name for the result
-  const char* success;
-  const char* failure;
-  const char* reread;  // query after a success, or nullptr
-};
-
-void PrintTo(const SetCase& c, std::ostream* os) { *os << c.call; }
 
 class SystemTabSet : public SystemTab, public ::testing::WithParamInterface<SetCase> {
  protected:
