@@ -21,7 +21,6 @@ class FrameReader {
   int feed(std::uint8_t byte);
 
   const DecodedFrame& frame() const { return frame_; }
-  void reset() { state_ = State::kHunt; count_ = 0; }
 
  private:
   enum class State { kHunt, kCollect };

@@ -18,7 +18,6 @@ class Receiver {
   // Feeds bytes in arrival order.  A frame that fails any check (framing,
   // CRC, length, lead byte, class, command) is dropped without a trace.
   void consume(const std::uint8_t* bytes, std::size_t count);
-  void reset() { reader_.reset(); }
 
  private:
   void dispatch(const DecodedFrame& frame);
