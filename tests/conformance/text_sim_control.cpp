@@ -233,9 +233,9 @@ void TextSimControl::clear_log() { ok("clear"); }
 
 void TextSimControl::hang_up() {
   if (!channel_) return;
-  const std::string answer = command("quit");
+  const bool ended = channel_->write_line("quit") && channel_->wait_for_end();
   channel_.reset();
-  if (answer != "ok bye") fail("'quit' -> '" + answer + "'");
+  if (!ended) fail("the simulator did not end after 'quit'");
 }
 
 }  // namespace norbeck::conformance

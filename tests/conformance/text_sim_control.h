@@ -19,6 +19,10 @@ class LineChannel {
   // Reads the next line without its line end; false when the channel has
   // failed or no whole line came within the channel's time limit.
   virtual bool read_line(std::string& line) = 0;
+  // After "quit": waits at most 10 s until the far end has gone, dropping
+  // whatever it still sent (its last answer may be lost with it).  False if
+  // it is still there.
+  virtual bool wait_for_end() = 0;
 };
 
 class TextSimControl : public SimControl {
@@ -41,7 +45,7 @@ class TextSimControl : public SimControl {
   std::vector<Request> requests() override;
   std::vector<std::uint8_t> received_bytes() override;
   void clear_log() override;
-  void hang_up() override;  // "quit": the simulator ends
+  void hang_up() override;  // "quit", and waits until the simulator has ended
   bool alive() const override { return channel_ != nullptr; }
 
   // The text of one fault as the "fault" command takes it.

@@ -61,4 +61,27 @@ bool ComPortChannel::read_line(std::string& line) {
   }
 }
 
+bool ComPortChannel::wait_for_end() {
+  // A read does not notice that the far end has gone (it waits out its
+  // time-out and returns no bytes); ClearCommError fails at once.
+  const DWORD start = ::GetTickCount();
+  while (::GetTickCount() - start < 10000) {
+    DWORD errors = 0;
+    COMSTAT stat{};
+    if (!::ClearCommError(h_, &errors, &stat)) {
+      buffer_.clear();
+      return true;
+    }
+    char chunk[4096];
+    DWORD n = 0;
+    if (stat.cbInQue > 0) {
+      const DWORD want = stat.cbInQue < sizeof chunk ? stat.cbInQue : static_cast<DWORD>(sizeof chunk);
+      (void)::ReadFile(h_, chunk, want, &n, nullptr);
+    } else {
+      ::Sleep(10);
+    }
+  }
+  return false;
+}
+
 }  // namespace norbeck::wintest

@@ -25,6 +25,7 @@ class ComPortChannel : public conformance::LineChannel {
 
   bool write_line(const std::string& line) override;
   bool read_line(std::string& line) override;
+  bool wait_for_end() override;
 
  private:
   HANDLE h_ = INVALID_HANDLE_VALUE;
