@@ -15,7 +15,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -53,7 +55,8 @@ class ProgramChannel : public LineChannel {
     in_ = in[1];
     out_ = out[0];
     if (rc != 0) {
-      pid_ = -1;
+      ::close(in_);
+      ::close(out_);
       throw std::runtime_error(std::string("cannot start " NORBECK_MCU_SIM_PATH ": ") + std::strerror(rc));
     }
   }
@@ -185,6 +188,11 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);  // a simulator that has gone fails the write instead
   const int rc = RUN_ALL_TESTS();
+  try {
+    if (auto& s = norbeck::conformance::g_sim; s && s->alive()) s->hang_up();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
   norbeck::conformance::g_sim.reset();
   return rc;
 }
