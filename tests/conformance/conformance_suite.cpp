@@ -32,15 +32,6 @@ Fault fault(FaultKind kind, int cls = -1, int cmd = -1) {
   return f;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 std::vector<std::string> request_wires() {
   std::vector<std::string> wires;
   for (const Request& r : sim().requests()) wires.push_back(to_hex(r.wire));

@@ -24,20 +24,12 @@ namespace norbeck::wintest {
 
 using conformance::set_port_variable;
 using conformance::sim;
+using conformance::wait_until;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------
 // Port names and line settings.
