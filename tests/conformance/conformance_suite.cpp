@@ -3,8 +3,8 @@
 // time-outs, a late reply, events and callbacks, bytes purged at Connect.
 // The same tests run on Linux (ctest: the simulator in process, and through
 // norbeck-mcu-sim's text commands) and on Windows under Wine (through the
-// text commands on a second serial port).  Platform-only cases live beside
-// each platform's main file.
+// text commands on a second serial port).  Platform-only cases:
+// tests/e2e/library_e2e_test.cpp (Linux) and tests/windows/conformance_test.cpp.
 #include <atomic>
 #include <chrono>
 #include <functional>
