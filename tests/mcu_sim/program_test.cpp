@@ -289,8 +289,17 @@ TEST(ProgramTest, LogListsTheRequests) {
   EXPECT_EQ(p.line(), "  2: class 03 command 2D data [01] wire " +
                           hex(frame(kClassControl, 0x2D, {1})));
   EXPECT_EQ(p.err_line(), "request: class 02 command 01 data [] wire F1 00 02 01 AC F2");
+  // Every byte read from the line, garbage between frames included.
+  line.write_bytes({0x55});
+  line.ask(frame(kClassQuery, 0x01));
+  Bytes all = frame(kClassQuery, 0x01);
+  for (const Bytes& more : {frame(kClassControl, 0x2D, {1}), Bytes{0x55}, frame(kClassQuery, 0x01)}) {
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(p.command("received"), "ok " + std::to_string(all.size()) + " bytes: " + hex(all));
   EXPECT_EQ(p.command("clear"), "ok log cleared");
   EXPECT_EQ(p.command("log"), "ok 0 requests");
+  EXPECT_EQ(p.command("received"), "ok 0 bytes");
   p.send("quit");
   EXPECT_TRUE(exited_ok(p.wait_exit()));
 }

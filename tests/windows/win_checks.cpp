@@ -46,4 +46,10 @@ double process_cpu_seconds() {
   return secs(kernel) + secs(user);
 }
 
+std::string this_program() {
+  char path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return std::string(path, n < MAX_PATH ? n : 0);
+}
+
 }  // namespace norbeck::wintest

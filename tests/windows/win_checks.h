@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 namespace norbeck::wintest {
@@ -19,5 +20,7 @@ int time_critical_threads();
 int thread_priority(DWORD id);
 // User plus kernel time of this process so far.
 double process_cpu_seconds();
+// The path of this program's file.
+std::string this_program();
 
 }  // namespace norbeck::wintest

@@ -1,0 +1,66 @@
+// What the conformance suite needs from the simulated MCU, with two
+// backends: in process (InProcessSimControl, wrapping sim::Simulator) and
+// through the simulator's text commands (TextSimControl), which the Windows
+// run uses over a serial port.  Both speak the simulator's own vocabulary
+// (McuState, Fault, Request).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "mcu_sim/simulator.h"
+
+namespace norbeck::conformance {
+
+using sim::Fault;
+using sim::FaultKind;
+using sim::McuState;
+using sim::Request;
+
+// Every member throws std::runtime_error when the simulator cannot be
+// reached (a test then fails with that message).
+class SimControl {
+ public:
+  virtual ~SimControl() = default;
+
+  virtual McuState state() = 0;
+  virtual void set_state(const McuState& state) = 0;
+  // Reads the state, changes it, writes it back.
+  virtual void update(const std::function<void(McuState&)>& change);
+
+  virtual void inject(const Fault& fault) = 0;
+  virtual void clear_faults() = 0;
+
+  virtual void send_event(std::uint8_t cmd, std::uint8_t code) = 0;  // 0x02 shutdown, 0x03 alarm
+  virtual void send_raw(const std::vector<std::uint8_t>& bytes) = 0;
+  // A frame with any lead byte (CRC and escaping added).
+  void send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+
+  // Every request frame, and every byte, read from the line since the start
+  // or clear_log().
+  virtual std::vector<Request> requests() = 0;
+  virtual std::vector<std::uint8_t> received_bytes() = 0;
+  virtual void clear_log() = 0;
+
+  // The device vanishes: its line goes away and nothing is served any more.
+  virtual void hang_up() = 0;
+  virtual bool alive() const = 0;
+
+  // A fresh MCU: the default state, no faults, an empty log.
+  void reset();
+};
+
+// Provided by each platform's main file.
+SimControl& sim();
+// NORBECK_PORT as the library reads it; nullptr unsets it.
+void set_port_variable(const char* value);
+// The NORBECK_PORT value that names the simulator's line; nullptr when the
+// library's default port is the simulator's.
+const char* simulator_port();
+// A port name that does not exist.
+const char* missing_port();
+// Threads of this process.
+int thread_count();
+
+}  // namespace norbeck::conformance
