@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include "command_table.h"
 #include "connection.h"
 #include "events.h"
 #include "port.h"
@@ -74,15 +75,26 @@ class Device {
   }
 
  private:
-  // Query transaction of cmd; outs holds one pointer per reply field.
-  std::int32_t query(std::uint8_t cmd, std::int32_t* const* outs);
-  // Control transaction of cmd; in_range is the argument check, data the
-  // request data (packed before the checks, sent only after them).
-  std::int32_t control(std::uint8_t cmd, bool in_range, const std::uint8_t* data,
-                       std::size_t data_len);
+  // A command's call, its out-parameters or arguments checked against its
+  // table row at compile time.
+  template <Cmd C, typename... Outs>
+  std::int32_t query(Outs*... outs) {
+    const auto o = query_outs<C>(outs...);
+    return run_query(row_of(C), o.data());
+  }
+  template <Cmd C, typename... Args>
+  std::int32_t control(Args... args) {
+    const auto a = control_args<C>(args...);
+    return run_control(row_of(C), a.data());
+  }
+
+  // Query transaction of a row; outs holds one pointer per reply field.
+  std::int32_t run_query(std::size_t row, std::int32_t* const* outs);
+  // Control transaction of a row; args holds one value per request field.
+  std::int32_t run_control(std::size_t row, const std::int32_t* args);
   // Steps shared by both after the checks: write the frame and wait.
-  std::int32_t send_and_wait(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data,
-                             std::size_t data_len, ReplySlot& slot, SlotSnapshot& reply);
+  std::int32_t send_and_wait(const CommandRow& row, const std::uint8_t* data, std::size_t data_len,
+                             ReplySlot& slot, SlotSnapshot& reply);
 
   ReplySlots slots_;
   EventNotifier events_;
