@@ -187,26 +187,18 @@ static_assert(detail::fields_fit(), "a field or an argument limit does not fit i
 
 // ---- Calls checked against the table at compile time ----
 
-// The out-parameters of query C, one per field of its reply.
-template <Cmd C, typename... Outs>
-std::array<std::int32_t*, sizeof...(Outs)> query_outs(Outs*... outs) {
+// The row of command C, for a call of class Cls that passes values of the
+// types V: a query passes one pointer per reply field, a control one value
+// per request field.
+template <Cmd C, std::uint8_t Cls, typename T, typename... V>
+constexpr std::size_t checked_row() {
   constexpr const CommandRow& row = kCommands[row_of(C)];
-  static_assert(row.cls == kClassQuery, "this command is not a query");
-  static_assert(sizeof...(Outs) == row.layout.count,
-                "the number of out-parameters differs from the query's reply fields");
-  static_assert((std::is_same<Outs, std::int32_t>::value && ...), "out-parameters are 32-bit ints");
-  return {{outs...}};
-}
-
-// The arguments of control C, one per field of its request.
-template <Cmd C, typename... Args>
-std::array<std::int32_t, sizeof...(Args)> control_args(Args... args) {
-  constexpr const CommandRow& row = kCommands[row_of(C)];
-  static_assert(row.cls == kClassControl, "this command is not a control");
-  static_assert(sizeof...(Args) == row.layout.count,
-                "the number of arguments differs from the control's request fields");
-  static_assert((std::is_same<Args, std::int32_t>::value && ...), "arguments are 32-bit ints");
-  return {{args...}};
+  static_assert(row.cls == Cls, "the command is of the other class (query or control)");
+  static_assert(sizeof...(V) == row.layout.count,
+                "the call passes a number of values other than its command's fields (out-parameters of a "
+                "query, arguments of a control)");
+  static_assert((std::is_same<V, T>::value && ...), "a value passed is not of the command's type");
+  return row_of(C);
 }
 
 // ---- Data, by row ----

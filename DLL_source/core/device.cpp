@@ -38,40 +38,33 @@ std::int32_t Device::send_and_wait(const CommandRow& row, const std::uint8_t* da
   return reply.status;
 }
 
-std::int32_t Device::run_query(std::size_t row_number, std::int32_t* const* outs) {
+std::int32_t Device::transaction(std::size_t row_number, std::int32_t* const* outs, const std::int32_t* args) {
   const CommandRow& row = kCommands[row_number];
+  const bool is_query = row.cls == kClassQuery;
   ReplySlot& slot = slots_.slot(row_number);
 
   std::lock_guard<RequestLock> lock(request_lock_);
   TransactionTimer timer(*this);
   slot.arm();
   if (!connection_.is_open()) return -1;
-  for (std::size_t i = 0; i < row.layout.count; ++i)
-    if (outs[i] == nullptr) return -13;
+  std::uint8_t data[kMaxRequestData] = {};
+  std::size_t data_len = 0;
+  if (is_query) {
+    for (std::size_t i = 0; i < row.layout.count; ++i)
+      if (outs[i] == nullptr) return -13;
+  } else {
+    if (!args_in_range(row, args)) return -6;
+    pack_request(row, args, data);
+    data_len = row.data_len;
+  }
 
   SlotSnapshot reply;
-  const std::int32_t status = send_and_wait(row, nullptr, 0, slot, reply);
-  if (status == 1) {
+  const std::int32_t status = send_and_wait(row, data, data_len, slot, reply);
+  if (is_query && status == 1) {
     for (std::size_t i = 0; i < row.layout.count; ++i)
       *outs[i] = static_cast<std::int32_t>(reply.fields[i] * row.scale);
   }
   return status;
-}
-
-std::int32_t Device::run_control(std::size_t row_number, const std::int32_t* args) {
-  const CommandRow& row = kCommands[row_number];
-  ReplySlot& slot = slots_.slot(row_number);
-
-  std::lock_guard<RequestLock> lock(request_lock_);
-  TransactionTimer timer(*this);
-  slot.arm();
-  if (!connection_.is_open()) return -1;
-  if (!args_in_range(row, args)) return -6;
-
-  std::uint8_t data[kMaxRequestData];
-  pack_request(row, args, data);
-  SlotSnapshot reply;
-  return send_and_wait(row, data, row.data_len, slot, reply);
 }
 
 }  // namespace norbeck

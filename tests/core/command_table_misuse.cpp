@@ -2,18 +2,21 @@
 // (built only by the CommandTable.Rejects* tests).
 #include <cstdint>
 
-#include "command_table.h"
+#include "device.h"
 
 namespace norbeck {
 
-void misuse() {
+std::int32_t misuse(Device& device) {
   std::int32_t h = 0, m = 0;
 #if defined(MISUSE_QUERY_ARITY)
   // The alarm timer hands out three values.
-  (void)query_outs<Cmd::kGetAlarmTimer>(&h, &m);
+  return device.query<Cmd::kGetAlarmTimer>(&h, &m);
 #elif defined(MISUSE_CONTROL_ARITY)
   // The WWAN control takes two.
-  (void)control_args<Cmd::kSetWWANControl>(h, m, h);
+  return device.control<Cmd::kSetWWANControl>(h, m, h);
+#elif defined(MISUSE_CLASS)
+  // A query's row called as a control.
+  return device.control<Cmd::kGetMCUVersion>(h);
 #else
 #error "name a misuse"
 #endif
