@@ -85,12 +85,12 @@ enum class Cmd : std::uint8_t {
   kSetSIMCardSelect,
 };
 constexpr std::size_t kCommandCount = 28;
+static_assert(static_cast<std::size_t>(Cmd::kSetSIMCardSelect) + 1 == kCommandCount, "one row per Cmd");
 
 constexpr std::size_t row_of(Cmd c) { return static_cast<std::size_t>(c); }
 
 struct CommandRow {
   Cmd id;                // the row's own number, checked below
-  const char* name;      // the exported function
   std::uint8_t cls;      // kClassQuery or kClassControl
   std::uint8_t cmd;      // command byte
   std::uint8_t data_len; // query: the reply's data length; control: the request's
@@ -106,48 +106,47 @@ struct CommandRow {
 };
 
 namespace detail {
-constexpr CommandRow query(Cmd id, const char* name, std::uint8_t cmd, std::uint8_t len, Layout l,
-                           std::uint32_t scale = 1) {
-  return {id, name, kClassQuery, cmd, len, l, scale, {}, 0, false};
+constexpr CommandRow query(Cmd id, std::uint8_t cmd, std::uint8_t len, Layout l, std::uint32_t scale = 1) {
+  return {id, kClassQuery, cmd, len, l, scale, {}, 0, false};
 }
-constexpr CommandRow control(Cmd id, const char* name, std::uint8_t cmd, std::uint8_t len, Layout l,
+constexpr CommandRow control(Cmd id, std::uint8_t cmd, std::uint8_t len, Layout l,
                              std::array<std::uint8_t, kMaxFields> max, std::uint8_t preset = 0,
                              bool result_is_bool = false) {
-  return {id, name, kClassControl, cmd, len, l, 1, {max[0], max[1], max[2], max[3]}, preset, result_is_bool};
+  return {id, kClassControl, cmd, len, l, 1, {max[0], max[1], max[2], max[3]}, preset, result_is_bool};
 }
 }  // namespace detail
 
 inline constexpr CommandRow kCommands[kCommandCount] = {
-    detail::query(Cmd::kGetMCUVersion, "GetMCUVersion", 0x01, 1, layout::kByte),
-    detail::query(Cmd::kGetOSControl, "GetOSControl", 0x07, 1, layout::kByte),
-    detail::query(Cmd::kGetIgnitionStatus, "GetIgnitionStatus", 0x0A, 1, layout::kByte),
+    detail::query(Cmd::kGetMCUVersion, 0x01, 1, layout::kByte),
+    detail::query(Cmd::kGetOSControl, 0x07, 1, layout::kByte),
+    detail::query(Cmd::kGetIgnitionStatus, 0x0A, 1, layout::kByte),
     // 10 mV units, handed out in millivolts.
-    detail::query(Cmd::kGetSupplyVoltage, "GetSupplyVoltage", 0x0B, 2, layout::kU16Le, 10),
-    detail::query(Cmd::kGetPowerType, "GetPowerType", 0x10, 1, layout::kByte),
-    detail::query(Cmd::kGetDelayTimeOption, "GetDelayTimeOption", 0x11, 1, layout::kDelayQuery),
-    detail::query(Cmd::kGetStartupShutdownOption, "GetStartupShutdownOption", 0x12, 1, layout::kByte),
-    detail::query(Cmd::kGetAlarmTimer, "GetAlarmTimer", 0x13, 3, layout::kThreeBytes),
-    detail::query(Cmd::kGetWWANStatus, "GetWWANStatus", 0x15, 1, layout::kWwanBits),
-    detail::query(Cmd::kGetWiFiStatus, "GetWiFiStatus", 0x16, 1, layout::kByte),
-    detail::query(Cmd::kGetLANStatus, "GetLANStatus", 0x1A, 1, layout::kByte),
-    detail::query(Cmd::kGetRTCStatus, "GetRTCStatus", 0x1B, 1, layout::kBit0),
-    detail::query(Cmd::kGetMDOStatus, "GetMDOStatus", 0x21, 1, layout::kThreeBits),
-    detail::query(Cmd::kGetMDIStatus, "GetMDIStatus", 0x22, 1, layout::kThreeBits),
-    detail::query(Cmd::kGetSIMCardStatus, "GetSIMCardStatus", 0x2D, 1, layout::kByte),
-    detail::control(Cmd::kSetBootMode, "SetBootMode", 0x02, 1, layout::kByte, {2}),
-    detail::control(Cmd::kSetOSControl, "SetOSControl", 0x07, 1, layout::kByte, {1}),
-    detail::control(Cmd::kSetRTCTimer, "SetRTCTimer", 0x09, 3, layout::kThreeBytes, {23, 59, 59}, 0, true),
-    detail::control(Cmd::kSetDelayTimeOption, "SetDelayTimeOption", 0x11, 1, layout::kDelayControl, {7, 1, 7, 1}),
-    detail::control(Cmd::kSetStartupShutdownOption, "SetStartupShutdownOption", 0x12, 1, layout::kByte, {3}),
-    detail::control(Cmd::kSetAlarmTimer, "SetAlarmTimer", 0x13, 3, layout::kThreeBytes, {23, 59, 59}),
-    detail::control(Cmd::kSetWWANControl, "SetWWANControl", 0x15, 1, layout::kWwanBits, {1, 1}),
-    detail::control(Cmd::kSetWiFiControl, "SetWiFiControl", 0x16, 1, layout::kByte, {1}),
-    detail::control(Cmd::kSetLANControl, "SetLANControl", 0x1A, 1, layout::kByte, {1}),
-    detail::control(Cmd::kSetRTCControl, "SetRTCControl", 0x1B, 1, layout::kByte, {1}),
+    detail::query(Cmd::kGetSupplyVoltage, 0x0B, 2, layout::kU16Le, 10),
+    detail::query(Cmd::kGetPowerType, 0x10, 1, layout::kByte),
+    detail::query(Cmd::kGetDelayTimeOption, 0x11, 1, layout::kDelayQuery),
+    detail::query(Cmd::kGetStartupShutdownOption, 0x12, 1, layout::kByte),
+    detail::query(Cmd::kGetAlarmTimer, 0x13, 3, layout::kThreeBytes),
+    detail::query(Cmd::kGetWWANStatus, 0x15, 1, layout::kWwanBits),
+    detail::query(Cmd::kGetWiFiStatus, 0x16, 1, layout::kByte),
+    detail::query(Cmd::kGetLANStatus, 0x1A, 1, layout::kByte),
+    detail::query(Cmd::kGetRTCStatus, 0x1B, 1, layout::kBit0),
+    detail::query(Cmd::kGetMDOStatus, 0x21, 1, layout::kThreeBits),
+    detail::query(Cmd::kGetMDIStatus, 0x22, 1, layout::kThreeBits),
+    detail::query(Cmd::kGetSIMCardStatus, 0x2D, 1, layout::kByte),
+    detail::control(Cmd::kSetBootMode, 0x02, 1, layout::kByte, {2}),
+    detail::control(Cmd::kSetOSControl, 0x07, 1, layout::kByte, {1}),
+    detail::control(Cmd::kSetRTCTimer, 0x09, 3, layout::kThreeBytes, {23, 59, 59}, 0, true),
+    detail::control(Cmd::kSetDelayTimeOption, 0x11, 1, layout::kDelayControl, {7, 1, 7, 1}),
+    detail::control(Cmd::kSetStartupShutdownOption, 0x12, 1, layout::kByte, {3}),
+    detail::control(Cmd::kSetAlarmTimer, 0x13, 3, layout::kThreeBytes, {23, 59, 59}),
+    detail::control(Cmd::kSetWWANControl, 0x15, 1, layout::kWwanBits, {1, 1}),
+    detail::control(Cmd::kSetWiFiControl, 0x16, 1, layout::kByte, {1}),
+    detail::control(Cmd::kSetLANControl, 0x1A, 1, layout::kByte, {1}),
+    detail::control(Cmd::kSetRTCControl, 0x1B, 1, layout::kByte, {1}),
     // No arguments: always the data byte 0x01.
-    detail::control(Cmd::kSetFlashUpdate, "SetFlashUpdate", 0x20, 1, layout::kNone, {}, 0x01),
-    detail::control(Cmd::kSetMDOControl, "SetMDOControl", 0x21, 1, layout::kThreeBits, {1, 1, 1}),
-    detail::control(Cmd::kSetSIMCardSelect, "SetSIMCardSelect", 0x2D, 1, layout::kByte, {1}),
+    detail::control(Cmd::kSetFlashUpdate, 0x20, 1, layout::kNone, {}, 0x01),
+    detail::control(Cmd::kSetMDOControl, 0x21, 1, layout::kThreeBits, {1, 1, 1}),
+    detail::control(Cmd::kSetSIMCardSelect, 0x2D, 1, layout::kByte, {1}),
 };
 
 // The data length a reply must have: a query's as its row says, a control's
