@@ -39,21 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // callback is registered, so events start no threads.
   static ReplySlots slots;
   static EventNotifier events;
-  for (std::size_t i = 0; i < kQuerySlotCount; ++i) slots.query_slot(kQuerySpecs[i].cmd)->arm();
-  for (std::size_t i = 0; i < kControlSlotCount; ++i) slots.control_slot(kControlSpecs[i].cmd)->arm();
+  for (std::size_t i = 0; i < kCommandCount; ++i) slots.slot(i).arm();
   Receiver receiver(slots, events);
   receiver.consume(data, size);
-  for (std::size_t i = 0; i < kQuerySlotCount; ++i) {
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
     SlotSnapshot snap;
-    if (slots.query_slot(kQuerySpecs[i].cmd)->wait(std::chrono::milliseconds(0), snap)) {
-      if (snap.status != 0 && snap.status != 1) std::abort();
-    }
-  }
-  for (std::size_t i = 0; i < kControlSlotCount; ++i) {
-    SlotSnapshot snap;
-    if (slots.control_slot(kControlSpecs[i].cmd)->wait(std::chrono::milliseconds(0), snap)) {
+    if (slots.slot(i).wait(std::chrono::milliseconds(0), snap)) {
+      if (kCommands[i].cls == kClassQuery && snap.status != 0 && snap.status != 1) std::abort();
       if (snap.status < 0 || snap.status > 255) std::abort();
-      if (kControlSpecs[i].fold_to_bool && snap.status > 1) std::abort();
+      if (kCommands[i].result_is_bool && snap.status > 1) std::abort();
     }
   }
   return 0;

@@ -25,10 +25,10 @@ class TransactionTimer {
 
 Device::Device(PortProvider& provider) : connection_(provider, slots_, events_) {}
 
-std::int32_t Device::send_and_wait(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data,
-                                   std::size_t data_len, ReplySlot& slot, SlotSnapshot& reply) {
+std::int32_t Device::send_and_wait(const CommandRow& row, const std::uint8_t* data, std::size_t data_len,
+                                   ReplySlot& slot, SlotSnapshot& reply) {
   std::uint8_t wire[kSendBufferSize];
-  const std::size_t n = encode_frame(cls, cmd, data, data_len, wire);
+  const std::size_t n = encode_frame(row.cls, row.cmd, data, data_len, wire);
   switch (connection_.write(wire, n)) {
     case WriteOutcome::kNotOpen: return -1;
     case WriteOutcome::kFailed: return -2;
@@ -38,38 +38,33 @@ std::int32_t Device::send_and_wait(std::uint8_t cls, std::uint8_t cmd, const std
   return reply.status;
 }
 
-std::int32_t Device::query(std::uint8_t cmd, std::int32_t* const* outs) {
-  const QuerySpec& spec = *ReplySlots::query_spec(cmd);
-  ReplySlot& slot = *slots_.query_slot(cmd);
+std::int32_t Device::transaction(std::size_t row_number, std::int32_t* const* outs, const std::int32_t* args) {
+  const CommandRow& row = kCommands[row_number];
+  const bool is_query = row.cls == kClassQuery;
+  ReplySlot& slot = slots_.slot(row_number);
 
   std::lock_guard<RequestLock> lock(request_lock_);
   TransactionTimer timer(*this);
   slot.arm();
   if (!connection_.is_open()) return -1;
-  for (std::size_t i = 0; i < spec.field_count; ++i)
-    if (outs[i] == nullptr) return -13;
+  std::uint8_t data[kMaxRequestData] = {};
+  std::size_t data_len = 0;
+  if (is_query) {
+    for (std::size_t i = 0; i < row.layout.count; ++i)
+      if (outs[i] == nullptr) return -13;
+  } else {
+    if (!args_in_range(row, args)) return -6;
+    pack_request(row, args, data);
+    data_len = row.data_len;
+  }
 
   SlotSnapshot reply;
-  const std::int32_t status = send_and_wait(kClassQuery, cmd, nullptr, 0, slot, reply);
-  if (status == 1) {
-    for (std::size_t i = 0; i < spec.field_count; ++i)
-      *outs[i] = static_cast<std::int32_t>(reply.fields[i] * spec.scale);
+  const std::int32_t status = send_and_wait(row, data, data_len, slot, reply);
+  if (is_query && status == 1) {
+    for (std::size_t i = 0; i < row.layout.count; ++i)
+      *outs[i] = static_cast<std::int32_t>(reply.fields[i] * row.scale);
   }
   return status;
-}
-
-std::int32_t Device::control(std::uint8_t cmd, bool in_range, const std::uint8_t* data,
-                             std::size_t data_len) {
-  ReplySlot& slot = *slots_.control_slot(cmd);
-
-  std::lock_guard<RequestLock> lock(request_lock_);
-  TransactionTimer timer(*this);
-  slot.arm();
-  if (!connection_.is_open()) return -1;
-  if (!in_range) return -6;
-
-  SlotSnapshot reply;
-  return send_and_wait(kClassControl, cmd, data, data_len, slot, reply);
 }
 
 }  // namespace norbeck

@@ -3,10 +3,12 @@
 // exported C functions are one-line shims over one process-wide Device.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include "command_table.h"
 #include "connection.h"
 #include "events.h"
 #include "port.h"
@@ -64,6 +66,19 @@ class Device {
   std::int32_t set_mdo_control(std::int32_t l1, std::int32_t l2, std::int32_t l3);
   std::int32_t set_sim_card_select(std::int32_t value);
 
+  // Any command by its table row; a call that does not pass one value per
+  // field of the row does not compile.  The named functions above use these.
+  template <Cmd C, typename... Outs>
+  std::int32_t query(Outs*... outs) {
+    std::int32_t* const o[] = {outs...};
+    return transaction(checked_row<C, kClassQuery, std::int32_t*, Outs*...>(), o, nullptr);
+  }
+  template <Cmd C, typename... Args>
+  std::int32_t control(Args... args) {
+    const std::array<std::int32_t, sizeof...(Args)> a{{args...}};
+    return transaction(checked_row<C, kClassControl, std::int32_t, Args...>(), nullptr, a.data());
+  }
+
   // For tests and benchmarks.
   Connection& connection() { return connection_; }
   EventNotifier& events() { return events_; }
@@ -74,15 +89,12 @@ class Device {
   }
 
  private:
-  // Query transaction of cmd; outs holds one pointer per reply field.
-  std::int32_t query(std::uint8_t cmd, std::int32_t* const* outs);
-  // Control transaction of cmd; in_range is the argument check, data the
-  // request data (packed before the checks, sent only after them).
-  std::int32_t control(std::uint8_t cmd, bool in_range, const std::uint8_t* data,
-                       std::size_t data_len);
-  // Steps shared by both after the checks: write the frame and wait.
-  std::int32_t send_and_wait(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data,
-                             std::size_t data_len, ReplySlot& slot, SlotSnapshot& reply);
+  // The transaction of a row: for a query outs holds one pointer per reply
+  // field, for a control args one value per request field.
+  std::int32_t transaction(std::size_t row, std::int32_t* const* outs, const std::int32_t* args);
+  // After the checks: write the frame and wait.
+  std::int32_t send_and_wait(const CommandRow& row, const std::uint8_t* data, std::size_t data_len,
+                             ReplySlot& slot, SlotSnapshot& reply);
 
   ReplySlots slots_;
   EventNotifier events_;

@@ -11,8 +11,8 @@ void Receiver::consume(const std::uint8_t* bytes, std::size_t count) {
 void Receiver::dispatch(const DecodedFrame& frame) {
   if (frame.lead != 0x00) return;
   switch (frame.cls) {
-    case kClassQuery: slots_.dispatch_query(frame.cmd, frame.data, frame.data_len); break;
-    case kClassControl: slots_.dispatch_control(frame.cmd, frame.data, frame.data_len); break;
+    case kClassQuery:
+    case kClassControl: slots_.dispatch(frame.cls, frame.cmd, frame.data, frame.data_len); break;
     case kClassEvent: events_.dispatch(frame.cmd, frame.data, frame.data_len); break;
     default: break;
   }

@@ -1,5 +1,5 @@
-// Reply slots: one per (class, command) the library sends, 15 query slots and
-// 13 control slots.  The receiver stores a reply in its slot and signals the
+// Reply slots: one per row of the command table, 15 query slots and 13
+// control slots.  The receiver stores a reply in its slot and signals the
 // slot's completion; the request waiting on that slot then reads it.
 #pragma once
 
@@ -8,46 +8,15 @@
 #include <cstdint>
 #include <mutex>
 
+#include "command_table.h"
 #include "sync.h"
 
 namespace norbeck {
 
-constexpr std::size_t kQuerySlotCount = 15;
-constexpr std::size_t kControlSlotCount = 13;
-constexpr std::size_t kMaxReplyFields = 4;
-
-// How a query reply's data becomes the slot's value fields.
-enum class FieldLayout : std::uint8_t {
-  kByte,        // field 0 = data[0]
-  kU16Le,       // field 0 = data[0] + 256 * data[1]
-  kThreeBytes,  // fields 0..2 = data[0..2]
-  kDelayBits,   // off code bits 0-2, on code bits 3-5, off switch bit 6, on switch bit 7
-  kWwanBits,    // WWAN switch bit 1, wake-up switch bit 0
-  kBit0,        // field 0 = data[0] & 1
-  kThreeBits,   // fields 0..2 = bits 0..2
-};
-
-struct QuerySpec {
-  std::uint8_t cmd;
-  std::uint8_t data_len;     // the data length a reply must have
-  std::uint8_t field_count;  // out-parameters of the query function
-  FieldLayout layout;
-  std::uint32_t scale;       // multiplier applied when the field is handed out
-};
-
-struct ControlSpec {
-  std::uint8_t cmd;
-  bool fold_to_bool;  // status is 1 for result byte 0x01, else 0
-};
-
-// The replies the library understands, in slot order.
-extern const QuerySpec kQuerySpecs[kQuerySlotCount];
-extern const ControlSpec kControlSpecs[kControlSlotCount];
-
 // What a request reads from its slot once the slot has been signalled.
 struct SlotSnapshot {
   std::int32_t status = 0;
-  std::uint32_t fields[kMaxReplyFields] = {};
+  std::uint32_t fields[kMaxFields] = {};
 };
 
 // One slot: completion status, value fields and a manual-reset completion
@@ -70,7 +39,7 @@ class ReplySlot {
   ManualResetEvent event_;  // created signalled; every request resets it first
   std::mutex data_mutex_;
   std::int32_t status_ = 0;
-  std::uint32_t fields_[kMaxReplyFields] = {};
+  std::uint32_t fields_[kMaxFields] = {};
 };
 
 class ReplySlots {
@@ -79,20 +48,18 @@ class ReplySlots {
   ReplySlots(const ReplySlots&) = delete;
   ReplySlots& operator=(const ReplySlots&) = delete;
 
-  // nullptr for a command that has no slot of that class.
-  ReplySlot* query_slot(std::uint8_t cmd);
-  ReplySlot* control_slot(std::uint8_t cmd);
-  static const QuerySpec* query_spec(std::uint8_t cmd);
+  // Request side: the slot of a command table row.
+  ReplySlot& slot(std::size_t row) { return slots_[row]; }
+  // Receive side: the slot of a reply's class and command byte, or nullptr.
+  ReplySlot* find(std::uint8_t cls, std::uint8_t cmd);
 
-  // Receiver dispatch of a reply's command byte and data.  A command without
-  // a slot is ignored; a reply of the wrong length signals the slot without
-  // storing anything, so its request returns 0 at once.
-  void dispatch_query(std::uint8_t cmd, const std::uint8_t* data, int data_len);
-  void dispatch_control(std::uint8_t cmd, const std::uint8_t* data, int data_len);
+  // Receiver dispatch of a query or control reply.  A class and command
+  // without a slot is ignored; a reply of the wrong length signals the slot
+  // without storing anything, so its request returns 0 at once.
+  void dispatch(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data, int data_len);
 
  private:
-  ReplySlot query_[kQuerySlotCount];
-  ReplySlot control_[kControlSlotCount];
+  ReplySlot slots_[kCommandCount];
 };
 
 }  // namespace norbeck

@@ -20,22 +20,55 @@ const char* const kGPI1Text[] = {"GPI1 : Low", "GPI1 : High"};
 const char* const kGPI2Text[] = {"GPI2 : Low", "GPI2 : High"};
 const char* const kGPI3Text[] = {"GPI3 : Low", "GPI3 : High"};
 
-constexpr unsigned kRefreshTimer = 1;
-constexpr uint32_t kRefreshSteps = 10;
-constexpr unsigned kStepIntervalMs = 50;
+std::string VersionText(int32_t version) { return Format("QX504R%02d", static_cast<int>(version)); }
+std::string VoltsText(int32_t millivolts) { return Format("%2.1f V", static_cast<double>(millivolts) / 1000.0); }
+
+// The display routines.
+constexpr ReadRow kMCUVersion = Read<&IDevice::GetMCUVersion>(ReadBox{IDC_EDIT_MCU_VERSION, &VersionText});
+constexpr ReadRow kIgnitionStatus =
+    Read<&IDevice::GetIgnitionStatus>(ReadBox{IDC_EDIT_IGNITION, &CodeOf<kIgnitionText>});
+constexpr ReadRow kSupplyVoltage = Read<&IDevice::GetSupplyVoltage>(ReadBox{IDC_EDIT_INPUT_VOLTAGE, &VoltsText});
+constexpr ReadRow kOSControl = Read<&IDevice::GetOSControl>(ReadBox{IDC_EDIT_OS_CONTROL, &CodeOf<kOSControlText>});
+constexpr ReadRow kWWANStatus = Read<&IDevice::GetWWANStatus>(ReadBox{IDC_EDIT_WWAN, &CodeOf<kSwitchText>},
+                                                              ReadBox{IDC_EDIT_WWAN_WAKEUP, &CodeOf<kSwitchText>});
+constexpr ReadRow kWiFiStatus = Read<&IDevice::GetWiFiStatus>(ReadBox{IDC_EDIT_WIFI, &CodeOf<kSwitchText>});
+constexpr ReadRow kLANStatus = Read<&IDevice::GetLANStatus>(ReadBox{IDC_EDIT_LAN, &CodeOf<kSwitchText>});
+constexpr ReadRow kMDOStatus = Read<&IDevice::GetMDOStatus>(ReadBox{IDC_EDIT_GPO1, &CodeOf<kGPO1Text>},
+                                                            ReadBox{IDC_EDIT_GPO2, &CodeOf<kGPO2Text>},
+                                                            ReadBox{IDC_EDIT_GPO3, &CodeOf<kGPO3Text>});
+constexpr ReadRow kMDIStatus = Read<&IDevice::GetMDIStatus>(ReadBox{IDC_EDIT_GPI1, &CodeOf<kGPI1Text>},
+                                                            ReadBox{IDC_EDIT_GPI2, &CodeOf<kGPI2Text>},
+                                                            ReadBox{IDC_EDIT_GPI3, &CodeOf<kGPI3Text>});
+constexpr ReadRow kSIMCardStatus =
+    Read<&IDevice::GetSIMCardStatus>(ReadBox{IDC_EDIT_SIM_CARD, &CodeOf<kSIMCardText>});
+
+// The Set buttons.
+constexpr SetRow kSetBootMode =
+    Set<&IDevice::SetBootMode>("Set Boot Mode Success.", "Set Boot Mode Failed!!!", nullptr, IDC_COMBO_BOOT_MODE);
+constexpr SetRow kSetOSControl = Set<&IDevice::SetOSControl>("Set OS Control Success.", "Set OS Control Failed!!!",
+                                                             &kOSControl, IDC_COMBO_OS_CONTROL);
+constexpr SetRow kSetWWANControl =
+    Set<&IDevice::SetWWANControl>("Set WWAN Control Success.", "Set WWAN Control Failed!!!", &kWWANStatus,
+                                  IDC_COMBO_WWAN, IDC_COMBO_WWAN_WAKEUP);
+constexpr SetRow kSetSIMCardSelect =
+    Set<&IDevice::SetSIMCardSelect>("Set SIM Card Select Success.", "Set SIM Card Select Failed!!!", &kSIMCardStatus,
+                                    IDC_COMBO_SIM_CARD);
+constexpr SetRow kSetWiFiControl = Set<&IDevice::SetWiFiControl>(
+    "Set WiFi Control Success.", "Set WiFi Control Failed!!!", &kWiFiStatus, IDC_COMBO_WIFI);
+constexpr SetRow kSetLANControl = Set<&IDevice::SetLANControl>("Set LAN Control Success.", "Set LAN Control Failed!!!",
+                                                               &kLANStatus, IDC_COMBO_LAN);
+constexpr SetRow kSetMDOControl = Set<&IDevice::SetMDOControl>(
+    "Set MCU GPO Success.", "Set MCU GPO Failed!!!", &kMDOStatus, IDC_COMBO_GPO1, IDC_COMBO_GPO2, IDC_COMBO_GPO3);
+
+// The one-time refresh, one routine per tick.
+constexpr const ReadRow* kRefreshSteps[] = {&kMCUVersion, &kIgnitionStatus, &kSupplyVoltage, &kOSControl,
+                                            &kWWANStatus, &kWiFiStatus, &kLANStatus, &kMDOStatus,
+                                            &kMDIStatus, &kSIMCardStatus};
 
 }  // namespace
 
 CDialogConfigTab1::CDialogConfigTab1(IApplication& app, IDevice& device)
-    : CDialog(IDD_DIALOG_CONFIG1), m_app(app), m_device(device) {}
-
-void CDialogConfigTab1::FillList(int id, std::initializer_list<const char*> items, int selected) {
-  IDialogView& view = View();
-  view.ComboResetContent(id);
-  int index = 0;
-  for (const char* item : items) view.ComboInsertString(id, index++, item);
-  view.ComboSetCurSel(id, selected);
-}
+    : CRefreshingPage(IDD_DIALOG_CONFIG1, app, device, kRefreshSteps) {}
 
 bool CDialogConfigTab1::OnInitDialog() {
   CDialog::OnInitDialog();
@@ -76,142 +109,20 @@ void CDialogConfigTab1::OnCommand(int control_id) {
   }
 }
 
-void CDialogConfigTab1::OnTimer(unsigned timer_id) {
-  if (timer_id != kRefreshTimer) return;
-  View().KillTimer(kRefreshTimer);
-  if (m_nRefreshStep <= 9) {
-    switch (m_nRefreshStep) {
-      case 0: RefreshMCUVersion(); break;
-      case 1: RefreshIgnitionStatus(); break;
-      case 2: RefreshSupplyVoltage(); break;
-      case 3: RefreshOSControl(); break;
-      case 4: RefreshWWANStatus(); break;
-      case 5: RefreshWiFiStatus(); break;
-      case 6: RefreshLANStatus(); break;
-      case 7: RefreshMDOStatus(); break;
-      case 8: RefreshMDIStatus(); break;
-      case 9: RefreshSIMCardStatus(); break;
-    }
-    ++m_nRefreshStep;
-  }
-  if (m_nRefreshStep < kRefreshSteps) View().SetTimer(kRefreshTimer, kStepIntervalMs);
-}
-
 // ---- display routines ----------------------------------------------------
 
-void CDialogConfigTab1::RefreshMCUVersion() {
-  int32_t version = 0;
-  if (m_device.GetMCUVersion(&version) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_MCU_VERSION, Format("QX504R%02d", static_cast<int>(version)));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_MCU_VERSION, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshIgnitionStatus() {
-  int32_t ignition = 0;
-  if (m_device.GetIgnitionStatus(&ignition) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_IGNITION, CodeText(kIgnitionText, ignition));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_IGNITION, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshSupplyVoltage() {
-  int32_t millivolts = 0;
-  if (m_device.GetSupplyVoltage(&millivolts) == NORBECK_SUCCESS) {
-    const double volts = static_cast<double>(millivolts) / 1000.0;
-    View().SetDlgItemText(IDC_EDIT_INPUT_VOLTAGE, Format("%2.1f V", volts));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_INPUT_VOLTAGE, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshOSControl() {
-  int32_t code = 0;
-  if (m_device.GetOSControl(&code) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_OS_CONTROL, CodeText(kOSControlText, code));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_OS_CONTROL, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshWWANStatus() {
-  int32_t wwan = 0;
-  int32_t wakeup = 0;
-  if (m_device.GetWWANStatus(&wwan, &wakeup) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_WWAN, CodeText(kSwitchText, wwan));
-    View().SetDlgItemText(IDC_EDIT_WWAN_WAKEUP, CodeText(kSwitchText, wakeup));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_WWAN, "?");
-    View().SetDlgItemText(IDC_EDIT_WWAN_WAKEUP, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshWiFiStatus() {
-  int32_t code = 0;
-  if (m_device.GetWiFiStatus(&code) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_WIFI, CodeText(kSwitchText, code));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_WIFI, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshLANStatus() {
-  int32_t code = 0;
-  if (m_device.GetLANStatus(&code) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_LAN, CodeText(kSwitchText, code));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_LAN, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshMDOStatus() {
-  int32_t gpo1 = 0, gpo2 = 0, gpo3 = 0;
-  if (m_device.GetMDOStatus(&gpo1, &gpo2, &gpo3) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_GPO1, CodeText(kGPO1Text, gpo1));
-    View().SetDlgItemText(IDC_EDIT_GPO2, CodeText(kGPO2Text, gpo2));
-    View().SetDlgItemText(IDC_EDIT_GPO3, CodeText(kGPO3Text, gpo3));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_GPO1, "?");
-    View().SetDlgItemText(IDC_EDIT_GPO2, "?");
-    View().SetDlgItemText(IDC_EDIT_GPO3, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshMDIStatus() {
-  int32_t gpi1 = 0, gpi2 = 0, gpi3 = 0;
-  if (m_device.GetMDIStatus(&gpi1, &gpi2, &gpi3) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_GPI1, CodeText(kGPI1Text, gpi1));
-    View().SetDlgItemText(IDC_EDIT_GPI2, CodeText(kGPI2Text, gpi2));
-    View().SetDlgItemText(IDC_EDIT_GPI3, CodeText(kGPI3Text, gpi3));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_GPI1, "?");
-    View().SetDlgItemText(IDC_EDIT_GPI2, "?");
-    View().SetDlgItemText(IDC_EDIT_GPI3, "?");
-  }
-}
-
-void CDialogConfigTab1::RefreshSIMCardStatus() {
-  int32_t code = 0;
-  if (m_device.GetSIMCardStatus(&code) == NORBECK_SUCCESS) {
-    View().SetDlgItemText(IDC_EDIT_SIM_CARD, CodeText(kSIMCardText, code));
-  } else {
-    View().SetDlgItemText(IDC_EDIT_SIM_CARD, "?");
-  }
-}
+void CDialogConfigTab1::RefreshMCUVersion() { Show(kMCUVersion); }
+void CDialogConfigTab1::RefreshIgnitionStatus() { Show(kIgnitionStatus); }
+void CDialogConfigTab1::RefreshSupplyVoltage() { Show(kSupplyVoltage); }
+void CDialogConfigTab1::RefreshOSControl() { Show(kOSControl); }
+void CDialogConfigTab1::RefreshWWANStatus() { Show(kWWANStatus); }
+void CDialogConfigTab1::RefreshWiFiStatus() { Show(kWiFiStatus); }
+void CDialogConfigTab1::RefreshLANStatus() { Show(kLANStatus); }
+void CDialogConfigTab1::RefreshMDOStatus() { Show(kMDOStatus); }
+void CDialogConfigTab1::RefreshMDIStatus() { Show(kMDIStatus); }
+void CDialogConfigTab1::RefreshSIMCardStatus() { Show(kSIMCardStatus); }
 
 // ---- buttons -------------------------------------------------------------
-
-void CDialogConfigTab1::ReportStatus(const std::string& text) {
-  if (IMainWindow* main = m_app.GetMainWnd()) main->SetStatusText(text);
-}
-
-bool CDialogConfigTab1::Report(int32_t result, const char* success, const char* failure) {
-  const bool ok = result == NORBECK_SUCCESS;
-  ReportStatus(ok ? success : failure);
-  return ok;
-}
 
 void CDialogConfigTab1::OnUpdateSystemInfo() {
   View().SetDlgItemText(IDC_EDIT_MCU_VERSION, "");
@@ -223,58 +134,14 @@ void CDialogConfigTab1::OnUpdateSystemInfo() {
   RefreshSupplyVoltage();
 }
 
-void CDialogConfigTab1::OnSetBootMode() {
-  const int mode = View().ComboGetCurSel(IDC_COMBO_BOOT_MODE);
-  Report(m_device.SetBootMode(mode), "Set Boot Mode Success.", "Set Boot Mode Failed!!!");
-}
-
-void CDialogConfigTab1::OnSetOSControl() {
-  const int value = View().ComboGetCurSel(IDC_COMBO_OS_CONTROL);
-  if (Report(m_device.SetOSControl(value), "Set OS Control Success.", "Set OS Control Failed!!!")) {
-    RefreshOSControl();
-  }
-}
-
-void CDialogConfigTab1::OnSetWWANControl() {
-  const int wwan = View().ComboGetCurSel(IDC_COMBO_WWAN);
-  const int wakeup = View().ComboGetCurSel(IDC_COMBO_WWAN_WAKEUP);
-  if (Report(m_device.SetWWANControl(wwan, wakeup), "Set WWAN Control Success.", "Set WWAN Control Failed!!!")) {
-    RefreshWWANStatus();
-  }
-}
-
-void CDialogConfigTab1::OnSetSIMCardSelect() {
-  const int sim = View().ComboGetCurSel(IDC_COMBO_SIM_CARD);
-  if (Report(m_device.SetSIMCardSelect(sim), "Set SIM Card Select Success.", "Set SIM Card Select Failed!!!")) {
-    RefreshSIMCardStatus();
-  }
-}
-
-void CDialogConfigTab1::OnSetWiFiControl() {
-  const int wifi = View().ComboGetCurSel(IDC_COMBO_WIFI);
-  if (Report(m_device.SetWiFiControl(wifi), "Set WiFi Control Success.", "Set WiFi Control Failed!!!")) {
-    RefreshWiFiStatus();
-  }
-}
-
-void CDialogConfigTab1::OnSetLANControl() {
-  const int lan = View().ComboGetCurSel(IDC_COMBO_LAN);
-  if (Report(m_device.SetLANControl(lan), "Set LAN Control Success.", "Set LAN Control Failed!!!")) {
-    RefreshLANStatus();
-  }
-}
-
-void CDialogConfigTab1::OnSetMDOControl() {
-  const int gpo1 = View().ComboGetCurSel(IDC_COMBO_GPO1);
-  const int gpo2 = View().ComboGetCurSel(IDC_COMBO_GPO2);
-  const int gpo3 = View().ComboGetCurSel(IDC_COMBO_GPO3);
-  if (Report(m_device.SetMDOControl(gpo1, gpo2, gpo3), "Set MCU GPO Success.", "Set MCU GPO Failed!!!")) {
-    RefreshMDOStatus();
-  }
-}
-
-void CDialogConfigTab1::OnGetMDOStatus() { RefreshMDOStatus(); }
-
-void CDialogConfigTab1::OnGetMDIStatus() { RefreshMDIStatus(); }
+void CDialogConfigTab1::OnSetBootMode() { Apply(kSetBootMode); }
+void CDialogConfigTab1::OnSetOSControl() { Apply(kSetOSControl); }
+void CDialogConfigTab1::OnSetWWANControl() { Apply(kSetWWANControl); }
+void CDialogConfigTab1::OnSetSIMCardSelect() { Apply(kSetSIMCardSelect); }
+void CDialogConfigTab1::OnSetWiFiControl() { Apply(kSetWiFiControl); }
+void CDialogConfigTab1::OnSetLANControl() { Apply(kSetLANControl); }
+void CDialogConfigTab1::OnSetMDOControl() { Apply(kSetMDOControl); }
+void CDialogConfigTab1::OnGetMDOStatus() { Show(kMDOStatus); }
+void CDialogConfigTab1::OnGetMDIStatus() { Show(kMDIStatus); }
 
 }  // namespace norbeck_ui

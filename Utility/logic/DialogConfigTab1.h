@@ -8,17 +8,16 @@
 
 #include "app_context.h"
 #include "device.h"
-#include "dialog.h"
+#include "refreshing_page.h"
 
 namespace norbeck_ui {
 
-class CDialogConfigTab1 final : public CDialog {
+class CDialogConfigTab1 final : public CRefreshingPage {
  public:
   CDialogConfigTab1(IApplication& app, IDevice& device);
 
   bool OnInitDialog() override;
   void OnCommand(int control_id) override;
-  void OnTimer(unsigned timer_id) override;
 
   // Buttons.
   void OnUpdateSystemInfo();
@@ -43,19 +42,6 @@ class CDialogConfigTab1 final : public CDialog {
   void RefreshMDOStatus();
   void RefreshMDIStatus();
   void RefreshSIMCardStatus();
-
-  // Set by the main window when it starts the one-time refresh.
-  int32_t m_bRefreshStarted = 0;
-  uint32_t m_nRefreshStep = 0;
-
- private:
-  void ReportStatus(const std::string& text);
-  // Writes the success or failure text; true on success.
-  bool Report(int32_t result, const char* success, const char* failure);
-  void FillList(int id, std::initializer_list<const char*> items, int selected);
-
-  IApplication& m_app;
-  IDevice& m_device;
 };
 
 }  // namespace norbeck_ui

@@ -7,18 +7,17 @@
 
 #include "app_context.h"
 #include "device.h"
-#include "dialog.h"
+#include "refreshing_page.h"
 #include "ui_interfaces.h"
 
 namespace norbeck_ui {
 
-class CDialogConfigTab2 final : public CDialog {
+class CDialogConfigTab2 final : public CRefreshingPage {
  public:
   CDialogConfigTab2(IApplication& app, IDevice& device, IWindowSystem& window_system);
 
   bool OnInitDialog() override;
   void OnCommand(int control_id) override;
-  void OnTimer(unsigned timer_id) override;
 
   // Buttons.
   void OnSetStartupShutdownOption();
@@ -34,16 +33,7 @@ class CDialogConfigTab2 final : public CDialog {
   void RefreshAlarmTimer();
   void RefreshRTCStatus();
 
-  // Set by the main window when it starts the one-time refresh.
-  int32_t m_bRefreshStarted = 0;
-  int32_t m_nRefreshStep = 0;
-
  private:
-  void ReportStatus(const std::string& text);
-  bool Report(int32_t result, const char* success, const char* failure);
-
-  IApplication& m_app;
-  IDevice& m_device;
   IWindowSystem& m_windowSystem;
 };
 

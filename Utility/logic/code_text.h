@@ -3,16 +3,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace norbeck_ui {
 
-// The text of `code` in a table of `count` texts, "Undefined" outside it
-// (negative codes included).
-template <std::size_t N>
-std::string CodeText(const char* const (&table)[N], int32_t code) {
-  if (code < 0 || static_cast<std::size_t>(code) >= N) return "Undefined";
-  return table[code];
+// The text of `code` in a table of texts (an array or a vector), "Undefined"
+// outside it (negative codes included).
+template <typename Table>
+std::string CodeText(const Table& table, int32_t code) {
+  if (code < 0 || static_cast<std::size_t>(code) >= std::size(table)) return "Undefined";
+  return table[static_cast<std::size_t>(code)];
 }
 
 // printf-style formatting into a string.

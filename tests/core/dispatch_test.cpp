@@ -24,13 +24,13 @@ class DispatchTest : public ::testing::Test {
 
   // Arms the slot, feeds the bytes, and reports whether the slot was signalled.
   bool query_reply(std::uint8_t cmd, const std::vector<std::uint8_t>& bytes, SlotSnapshot& snap) {
-    ReplySlot* slot = slots.query_slot(cmd);
+    ReplySlot* slot = slots.find(kClassQuery, cmd);
     slot->arm();
     feed(bytes);
     return slot->wait(0ms, snap);
   }
   bool control_reply(std::uint8_t cmd, const std::vector<std::uint8_t>& bytes, SlotSnapshot& snap) {
-    ReplySlot* slot = slots.control_slot(cmd);
+    ReplySlot* slot = slots.find(kClassControl, cmd);
     slot->arm();
     feed(bytes);
     return slot->wait(0ms, snap);
@@ -90,8 +90,10 @@ TEST_F(DispatchTest, WrongLengthSignalsWithoutStoring) {
   // No data at all.
   ASSERT_TRUE(query_reply(0x0B, frame(0x02, 0x0B, {}), snap));
   EXPECT_EQ(snap.status, 0);
-  // A control reply must have exactly one byte.
+  // A control reply must have exactly one byte, also where the request has three.
   ASSERT_TRUE(control_reply(0x16, frame(0x03, 0x16, {0x01, 0x01}), snap));
+  EXPECT_EQ(snap.status, 0);
+  ASSERT_TRUE(control_reply(0x09, frame(0x03, 0x09, {0x01, 0x01, 0x01}), snap));
   EXPECT_EQ(snap.status, 0);
 }
 
@@ -127,14 +129,14 @@ TEST_F(DispatchTest, DroppedFramesSignalNothing) {
     ReplySlots fresh;
     EventNotifier ev;
     Receiver rx(fresh, ev);
-    ReplySlot* slot = fresh.query_slot(0x01);
+    ReplySlot* slot = fresh.find(kClassQuery, 0x01);
     slot->arm();
     rx.consume(c.bytes.data(), c.bytes.size());
     SlotSnapshot snap;
     EXPECT_FALSE(slot->wait(0ms, snap)) << c.name;
   }
   // A query-class frame with command 02 (a control command only) touches no slot.
-  ReplySlot* boot = slots.control_slot(0x02);
+  ReplySlot* boot = slots.find(kClassControl, 0x02);
   boot->arm();
   feed(frame(0x02, 0x02, {0x01}));
   SlotSnapshot snap;
