@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix/smbios_table_posix.h"
-#include "smbios/bios_version.h"
+#include "smbios_table_posix.h"
+#include "bios_version.h"
 #include "smbios_fixtures.h"
 
 namespace {

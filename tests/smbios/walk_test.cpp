@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "smbios/smbios_walk.h"
+#include "smbios_walk.h"
 #include "smbios_fixtures.h"
 
 namespace {

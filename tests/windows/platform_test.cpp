@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "smbios/smbios_platform.h"
-#include "smbios/smbios_walk.h"
+#include "smbios_platform.h"
+#include "smbios_walk.h"
 #include "smbios_table_win32.h"
 
 namespace norbeck::smbios {
