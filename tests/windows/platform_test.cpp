@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "smbios_platform.h"
-#include "smbios_walk.h"
 #include "smbios_table_win32.h"
+#include "smbios_walk.h"
 
 namespace norbeck::smbios {
 namespace {
