@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "smbios/smbios_walk.h"
-#include "smbios/text_utf16.h"
+#include "smbios_walk.h"
+#include "text_utf16.h"
 
 using namespace norbeck::smbios;
 

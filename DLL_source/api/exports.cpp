@@ -59,8 +59,8 @@ NORBECK_API int32_t SetSIMCardSelect(int32_t v) { return g_device.set_sim_card_s
 
 NORBECK_API void Get_DLL_Version(int32_t* major, int32_t* minor) {
   if (major == nullptr || minor == nullptr) return;
-  *major = 1;
-  *minor = 0;
+  *major = NORBECK_VERSION_MAJOR;
+  *minor = NORBECK_VERSION_MINOR;
 }
 
 }  // extern "C"

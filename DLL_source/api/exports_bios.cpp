@@ -1,7 +1,7 @@
 // The exported BIOS version functions: one-line shims over smbios/.
 #include "Norbeck.h"
 
-#include "smbios/bios_version.h"
+#include "bios_version.h"
 
 extern "C" {
 

@@ -62,6 +62,8 @@
 
 #include <stdint.h>
 
+#include "norbeck_version.h" /* NORBECK_VERSION_MAJOR, _MINOR, _PATCH */
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(NORBECK_BUILDING_LIBRARY)
 #    define NORBECK_API __declspec(dllexport)
@@ -215,8 +217,10 @@ NORBECK_API int32_t SetMDOControl(int32_t line1, int32_t line2, int32_t line3);
 NORBECK_API int32_t SetSIMCardSelect(int32_t sim_card);
 
 /* ---- Library version ----------------------------------------------------
- * Writes 1 to *major and 0 to *minor when both pointers are non-NULL; writes
- * nothing otherwise.  Takes no lock, needs no connection, sends nothing.
+ * Writes the library's version, the NORBECK_VERSION_MAJOR and
+ * NORBECK_VERSION_MINOR of the headers it was built with, to *major and
+ * *minor when both pointers are non-NULL; writes nothing otherwise.  Takes
+ * no lock, needs no connection, sends nothing.
  */
 NORBECK_API void Get_DLL_Version(int32_t *major, int32_t *minor);
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Norbeck.h"
-#include "smbios/bios_version.h"
+#include "bios_version.h"
 
 namespace {
 

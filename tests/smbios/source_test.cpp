@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/posix/smbios_table_posix.h"
-#include "smbios/bios_version.h"
+#include "bios_version.h"
 #include "smbios_fixtures.h"
+#include "smbios_table_posix.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "smbios/text_utf16.h"
+#include "text_utf16.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "smbios/smbios_walk.h"
 #include "smbios_fixtures.h"
+#include "smbios_walk.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "smbios/smbios_platform.h"
-#include "smbios/smbios_walk.h"
+#include "smbios_platform.h"
 #include "smbios_table_win32.h"
+#include "smbios_walk.h"
 
 namespace norbeck::smbios {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <cstring>
 
-#include "smbios/smbios_platform.h"
-#include "smbios/smbios_walk.h"
-#include "smbios/text_utf16.h"
+#include "smbios_platform.h"
+#include "smbios_walk.h"
+#include "text_utf16.h"
 
 namespace norbeck {
 namespace smbios {

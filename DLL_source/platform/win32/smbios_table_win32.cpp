@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "smbios/smbios_platform.h"
+#include "smbios_platform.h"
 
 namespace norbeck {
 namespace smbios {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "smbios/smbios_platform.h"
+#include "smbios_platform.h"
 
 namespace norbeck {
 namespace smbios {
