@@ -1,5 +1,6 @@
 #include "DialogConfigTab2.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ std::string NumberText(int32_t value) { return Format("%d", static_cast<int>(val
 // "0", "1", ... for the alarm time lists.
 std::vector<std::string> Numbers(int count) {
   std::vector<std::string> items;
+  items.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) items.push_back(Format("%0d", i));
   return items;
 }

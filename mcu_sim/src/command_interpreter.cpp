@@ -271,7 +271,7 @@ void CommandInterpreter::fault(const Tokens& t, std::string& out) {
     f.kind = FaultKind::kBadCrc;
   } else if (kind == "delay" || kind == "split") {
     f.kind = kind == "delay" ? FaultKind::kDelay : FaultKind::kSplit;
-    const auto ms = arg(0, 3600 * 1000);
+    const auto ms = arg(0, 3600LL * 1000);
     if (!ms) return error(kind + " needs a time in ms", out);
     f.delay = std::chrono::milliseconds(*ms);
   } else if (kind == "length" || kind == "lead" || kind == "command" || kind == "class" ||
