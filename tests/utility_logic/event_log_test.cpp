@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{false, 1, "14:7:9:42 => Voltage too Low"},
                       LineCase{false, 2, "14:7:9:42 => Voltage too high"},
                       LineCase{false, 3, ""}, LineCase{false, 0, ""},
-                      LineCase{false, 0xFFFFFF02u, "14:7:9:42 => Voltage too high"}));
+                      LineCase{false, 0xFFFFFF02u, "14:7:9:42 => Voltage too high"}),
+    [](const ::testing::TestParamInfo<LineCase>& info) {
+      return std::string(info.param.shutdown ? "Shutdown_" : "Alarm_") + std::to_string(info.param.code);
+    });
 
 TEST_F(EventLog, TimeFieldsHaveNoLeadingZeros) {
   windows.SetLocalTime({9, 5, 3, 7});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -359,6 +360,33 @@ struct ReadCase {
 
 inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.query << " result " << c.result; }
 
+// Test names made of letters, digits and underscores only: a case's call and
+// values, never its address, so that a name stays the same from run to run.
+inline std::string TestNamePart(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const bool word = std::isalnum(static_cast<unsigned char>(ch)) != 0;
+    if (word) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+inline std::string NumberNamePart(long long n) { return n < 0 ? "m" + std::to_string(-n) : std::to_string(n); }
+
+// "GetMCUVersion_7_result_1", "GetAlarmTimer_6_30_0_result_m4".
+struct ReadCaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    std::string name = TestNamePart(info.param.query);
+    for (int32_t v : info.param.values) name += "_" + NumberNamePart(v);
+    return name + "_result_" + NumberNamePart(info.param.result);
+  }
+};
+
 // A row of a page's Set-handler table.
 struct SetCase {
   int button;
@@ -371,6 +399,12 @@ struct SetCase {
 };
 
 inline void PrintTo(const SetCase& c, std::ostream* os) { *os << c.call; }
+
+// "SetBootMode_2" for SetBootMode(2).
+struct SetCaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const { return TestNamePart(info.param.call); }
+};
 
 // A page with a one-time refresh (system and power tabs) on a fake view, a
 // fake device and a fake application, with what the main window does to

@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"GetRTCStatus", {0}, 1, {1015}, {"Deiable"}},
         ReadCase{"GetRTCStatus", {1}, 1, {1015}, {"Enable"}},
         ReadCase{"GetRTCStatus", {2}, 1, {1015}, {"Undefined"}},
-        ReadCase{"GetRTCStatus", {1}, 2, {1015}, {"?"}}));
+        ReadCase{"GetRTCStatus", {1}, 2, {1015}, {"?"}}),
+    ReadCaseName());
 
 class PowerTabSet : public PowerTab, public ::testing::WithParamInterface<SetCase> {
  protected:
@@ -189,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Set RTC Control Failed!!!", "GetRTCStatus"},
         SetCase{1002, {{1006, -1}}, "SetStartupShutdownOption(-1)", "SetStartupShutdownOption",
                 "Set Startup Shutdown Option Success.", "Set Startup Shutdown Option Failed!!!",
-                "GetStartupShutdownOption"}));
+                "GetStartupShutdownOption"}),
+    SetCaseName());
 
 TEST_F(PowerTab, AlarmSetSendsThePcTimeOfDayFirstThenTheAlarm) {
   windows.SetLocalTime({23, 4, 5, 999});

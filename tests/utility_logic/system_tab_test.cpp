@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"GetSIMCardStatus", {0}, 1, {1033}, {"1"}},
         ReadCase{"GetSIMCardStatus", {1}, 1, {1033}, {"2"}},
         ReadCase{"GetSIMCardStatus", {2}, 1, {1033}, {"Undefined"}},
-        ReadCase{"GetSIMCardStatus", {0}, -4, {1033}, {"?"}}));
+        ReadCase{"GetSIMCardStatus", {0}, -4, {1033}, {"?"}}),
+    ReadCaseName());
 
 class SystemTabSet : public SystemTab, public ::testing::WithParamInterface<SetCase> {
  protected:
@@ -242,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Set MCU GPO Success.", "Set MCU GPO Failed!!!", "GetMDOStatus"},
         // No item selected (text typed into the field): -1 goes to the library.
         SetCase{1035, {{1020, -1}}, "SetOSControl(-1)", "SetOSControl", "Set OS Control Success.",
-                "Set OS Control Failed!!!", "GetOSControl"}));
+                "Set OS Control Failed!!!", "GetOSControl"}),
+    SetCaseName());
 
 TEST_F(SystemTab, GetButtonsRereadTheirLinesWithoutStatusText) {
   device.values["GetMDOStatus"] = {1, 1, 0};
