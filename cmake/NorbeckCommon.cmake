@@ -13,8 +13,16 @@ if(PROJECT_IS_TOP_LEVEL AND NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYP
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# NORBECK_STRICT_WARNINGS (the test command turns it on): shadowing, implicit
+# conversions and C-style casts are errors.
+option(NORBECK_STRICT_WARNINGS "Treat shadowing, conversions and C-style casts as errors" OFF)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra)
+  if(NORBECK_STRICT_WARNINGS)
+    add_compile_options(
+      "$<$<COMPILE_LANGUAGE:C,CXX>:-Wshadow;-Wconversion;-Wsign-conversion;-Werror>"
+      $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+  endif()
 endif()
 
 # Windows programs and Norbeck.dll side by side: Windows finds a DLL next to
