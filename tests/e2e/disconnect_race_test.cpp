@@ -155,6 +155,8 @@ TEST_F(DisconnectRaceTest, ConnectAndDisconnectRaceWithQueries) {
         } else {
           device.disconnect();
         }
+        // Now and then a short gap, so some queries find the port open.
+        if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
       }
     });
   }
