@@ -173,7 +173,8 @@ class Console {
     } else if (c == "set") {
       set(t);
     } else if (c == "show") {
-      std::printf("ok %s\n", show(sim_.state()).c_str());
+      std::printf("ok %s dropped_bytes=%llu\n", show(sim_.state()).c_str(),
+                  static_cast<unsigned long long>(sim_.dropped_bytes()));
     } else if (c == "fault") {
       fault(t);
     } else if (c == "raw") {

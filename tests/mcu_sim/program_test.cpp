@@ -383,5 +383,28 @@ TEST(ProgramTest, HelpAndUnknownOptions) {
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
+// Nobody has the line open: `raw` with more bytes than the line and the
+// output queue hold returns at once, and `show` answers at once and reports
+// what was dropped.
+TEST(ProgramTest, RawWithNobodyReadingNeverHoldsUpCommands) {
+  SimProcess p({});
+  ASSERT_FALSE(p.line().empty());
+  EXPECT_NE(p.command("show").find(" dropped_bytes=0"), std::string::npos);
+  std::string raw = "raw";
+  for (int i = 0; i < 100000; ++i) raw += " 55";
+  const auto start = Clock::now();
+  EXPECT_EQ(p.command(raw), "ok raw 100000 bytes");
+  const std::string state = p.command("show");
+  const long long ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(ms, 5000) << "ms for raw and show";
+  const auto at = state.find(" dropped_bytes=");
+  ASSERT_NE(at, std::string::npos) << "show: " << state;
+  const long long dropped = std::atoll(state.c_str() + at + 15);
+  EXPECT_GT(dropped, 0) << state;
+  EXPECT_LE(dropped, 100000) << state;
+  EXPECT_EQ(p.command("quit"), "ok bye");
+  EXPECT_TRUE(exited_ok(p.wait_exit()));
+}
+
 }  // namespace
 }  // namespace norbeck::sim
