@@ -86,12 +86,20 @@ ProbeRun run_probe(const std::string& port, bool drop) {
     break;  // end of output: the probe ended
   }
   ::close(out[0]);
+  // Its output ends as it exits; reap it (it may take a moment to become a
+  // zombie), or kill it once the bound has passed: leave nothing behind.
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == pid) {
-    run.status = status;
-  } else {  // still running after the bound: leave nothing behind
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = status;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    ::usleep(1000);
   }
   return run;
 }
