@@ -15,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "bytes.h"
 #include "device.h"
+#include "frame_codec.h"
 #include "mcu_sim/simulator.h"
 #include "port.h"
 #include "process_stats.h"
+#include "timing.h"
 #include "watchdog.h"
 
 namespace norbeck {
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::kLoadMargin;
 using testing::Watchdog;
 using testing::wait_until;
 
@@ -38,9 +42,11 @@ long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Bound for "returns promptly" on a loaded two-core machine: Disconnect wakes
-// the receiver at once and joins it; the margin is for scheduling only.
-constexpr long long kPromptMs = 3000;
+// Bound for "returns promptly": Disconnect wakes the receiver at once and
+// joins it; it may first wait for a Connect running on another thread (a
+// few milliseconds here).  The rest is the scheduling margin of a loaded
+// two-core machine.
+const long long kPromptMs = testing::ms(std::chrono::milliseconds(1000) + kLoadMargin);
 
 // The device the callbacks act on (callbacks are plain function pointers).
 Device* g_device = nullptr;
@@ -88,11 +94,16 @@ class DisconnectRaceTest : public ::testing::Test {
   }
 
   // All callbacks have returned, the library still connects and answers.
-  void expect_usable_afterwards() {
+  // With check_prompt, each Disconnect from a callback returned promptly (in
+  // a flood they queue behind each other and behind the Connects, so there
+  // only the ending counts).
+  void expect_usable_afterwards(bool check_prompt = true) {
     ASSERT_TRUE(device.events().wait_idle(30s))
         << device.events().in_flight() << " callbacks still running 30 s after the events";
     EXPECT_EQ(g_entered.load(), g_returned.load());
-    EXPECT_LT(g_slowest_disconnect_ms.load(), kPromptMs) << "slowest Disconnect from a callback, in ms";
+    if (check_prompt) {
+      EXPECT_LT(g_slowest_disconnect_ms.load(), kPromptMs) << "slowest Disconnect from a callback, in ms";
+    }
     EXPECT_EQ(device.connect(), 1);
     std::int32_t v = -1;
     EXPECT_EQ(device.get_mcu_version(&v), 1);
@@ -123,20 +134,38 @@ TEST_F(DisconnectRaceTest, TwoEventsWhoseCallbacksBothDisconnect) {
   }
 }
 
-// A flood of events: shutdown callbacks disconnect, alarm callbacks connect
-// again, so connects and disconnects from many callback threads overlap.
-TEST_F(DisconnectRaceTest, FloodOfEventsWhoseCallbacksDisconnectAndConnect) {
+// A flood of events whose callbacks disconnect (every tenth, an alarm,
+// connects again).  The events go out in batches of 100 in one write, so the
+// receiver reads a whole batch at once and its callbacks all run together;
+// between batches this thread connects again when a callback has
+// disconnected, racing with the callbacks still running.
+TEST_F(DisconnectRaceTest, FloodOfEventsWhoseCallbacksDisconnect) {
   const long total = env_size("NORBECK_DISCONNECT_FLOOD_EVENTS", 2000);
+  constexpr long kBatch = 100;
   Watchdog watchdog("a flood of disconnecting callbacks", 300s);
   device.register_callbacks(disconnect_callback, connect_callback);
-  for (long i = 0; i < total; ++i) sim.send_event(i % 2 ? 0x03 : 0x02, 1);
-  ASSERT_TRUE(wait_until([] { return g_returned.load() >= 1; }, 30s)) << "no callback returned";
+  int reconnects_not_1 = 0;
+  for (long sent = 0; sent < total; sent += kBatch) {
+    if (!device.connection().is_open() && device.connect() != 1) ++reconnects_not_1;
+    std::vector<std::uint8_t> batch;
+    for (long i = 0; i < kBatch && sent + i < total; ++i) {
+      const auto f = testing::frame(kClassEvent, i % 10 == 9 ? 0x03 : 0x02, {1});
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    sim.send_raw(batch);
+    // Let the batch reach its callbacks before the next reconnect flushes
+    // what is still unread (bounded: a batch may also go entirely unread).
+    const int before = g_entered.load();
+    (void)wait_until([&] { return g_entered.load() > before; }, 2s);
+  }
   ASSERT_TRUE(device.events().wait_idle(120s))
       << device.events().in_flight() << " callbacks still running 120 s after the flood";
   std::printf("flood: %ld events sent, %d callbacks ran\n", total, g_returned.load());
+  EXPECT_GT(g_returned.load(), 0);
+  EXPECT_EQ(reconnects_not_1, 0) << "Connect between batches gave other than 1";
   EXPECT_EQ(g_connect_not_1.load(), 0) << "Connect from a callback gave other than 1";
   device.register_callbacks(nullptr, nullptr);
-  expect_usable_afterwards();
+  expect_usable_afterwards(false);
 }
 
 // Connect and Disconnect from several threads at once while two other threads
@@ -177,7 +206,7 @@ TEST_F(DisconnectRaceTest, ConnectAndDisconnectRaceWithQueries) {
   EXPECT_EQ(bad_connect.load(), 0) << "Connect gave other than 1";
   EXPECT_EQ(bad_query.load(), 0) << "queries with a result other than 1 (right value), -1 or -4";
   std::printf("race: %ld rounds x 3 threads, %d queries answered\n", rounds, ok_query.load());
-  expect_usable_afterwards();
+  expect_usable_afterwards(false);
 }
 
 // A callback disconnects while another thread waits for a reply that never
@@ -202,7 +231,7 @@ TEST_F(DisconnectRaceTest, DisconnectFromACallbackEndsARequestInProgress) {
   sim.send_event(0x02, 1);
   requester.join();
   EXPECT_TRUE(result == -1 || result == -4) << "request result " << result;
-  EXPECT_LT(request_ms.load(), 1000 + kPromptMs) << "request duration in ms";
+  EXPECT_LT(request_ms.load(), 1000 + testing::ms(kLoadMargin)) << "request duration in ms";
   ASSERT_TRUE(wait_until([] { return g_returned.load() == 1; }, 10s)) << "the callback did not return";
   EXPECT_EQ(device.get_mcu_version(nullptr), -1) << "still connected after the callback's Disconnect";
   expect_usable_afterwards();

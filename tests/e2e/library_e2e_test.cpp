@@ -12,6 +12,7 @@
 
 #include "bytes.h"
 #include "process_stats.h"
+#include "timing.h"
 #include "e2e_fixture.h"
 
 extern char** environ;
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using sim::Fault;
 using sim::FaultKind;
 using testing::hex;
+using testing::kLoadMargin;
+using testing::ms;
 using testing::process_cpu_seconds;
 using testing::thread_count;
 using testing::wait_until;
@@ -209,7 +212,7 @@ TEST_F(LibraryTest, FaultsOnTheLineGiveTheSpecifiedCodes) {
     int32_t v = 1234;
     const auto start = Clock::now();
     EXPECT_EQ(GetMCUVersion(&v), c.expected) << c.name;
-    EXPECT_LT(Clock::now() - start, 1300ms) << c.name;
+    EXPECT_LT(ms(Clock::now() - start), ms(1000ms + kLoadMargin)) << "ms for " << c.name;
     EXPECT_EQ(v, c.expected == 1 ? 9 : 1234) << c.name;
     sim->clear_faults();
   }
@@ -375,7 +378,7 @@ TEST_F(LibraryTest, ConnectDisconnectAreIdempotentAndLeaveOneReceiver) {
   const auto start = Clock::now();
   Disconnect();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
   EXPECT_EQ(thread_count(), base - 1);
   EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
   ASSERT_EQ(Connect(), 1);
@@ -406,7 +409,7 @@ TEST_F(LibraryTest, PortLossFailsCallsWithoutSpinningAndReconnectRecovers) {
     const auto start = Clock::now();
     const int32_t r = GetMCUVersion(&v);
     EXPECT_TRUE(r == NORBECK_ERR_WRITE || r == NORBECK_ERR_TIMEOUT) << r;
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    EXPECT_LT(ms(Clock::now() - start), ms(1000ms + kLoadMargin)) << "ms for a call on a lost port";
   }
   // The receiver sleeps on a dead port: almost no CPU while idle.
   const double cpu0 = process_cpu_seconds();
@@ -415,7 +418,7 @@ TEST_F(LibraryTest, PortLossFailsCallsWithoutSpinningAndReconnectRecovers) {
 
   const auto start = Clock::now();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for Disconnect on a lost port";
 
   sim = std::make_unique<sim::Simulator>();
   point_at(*sim);
