@@ -264,7 +264,8 @@ TEST(ProgramTest, FaultsApplyToTheNextReplies) {
   line.write_bytes(version);
   EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x0A))), hex(frame(kClassQuery, 0x0A, {1})));
   EXPECT_EQ(hex(line.read_frame()), hex(version_reply));
-  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 300)
+      << "ms until the delayed reply";
 
   EXPECT_EQ(p.command("fault garbage 55 AA count -1"), "ok fault garbage 55 AA count -1");
   EXPECT_EQ(hex(line.ask(version)), "55 AA " + hex(version_reply));

@@ -358,7 +358,8 @@ TEST_F(SimulatorTest, DelayedReplyDoesNotHoldUpLaterOnes) {
   sim.send_event(0x02, 6);
   EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x02, {6})));
   EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), "F1 00 02 01 05 32 F2");
-  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 400)
+      << "ms until the delayed reply";
 }
 
 TEST_F(SimulatorTest, DelayedRepliesLeaveInOrderOfDueTime) {
@@ -417,7 +418,8 @@ TEST(SimulatorLifeTest, DestroyedWithAReplyPendingEndsAtOnce) {
     line.write_bytes(frame(kClassQuery, 0x01));
     ASSERT_TRUE(sim.wait_for_requests(1, milliseconds(5000)));
   }
-  EXPECT_LT(Clock::now() - start, milliseconds(5000));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 5000)
+      << "ms to destroy the simulator with a reply pending";
 }
 
 TEST(SimulatorLifeTest, DestroyedWhileNobodyReadsAFullLine) {
