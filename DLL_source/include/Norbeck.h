@@ -57,8 +57,8 @@
  * inside an event callback, and from several threads at once.  They do not
  * take the request lock; they take turns among themselves, so the receiver
  * thread is started and stopped by one of them at a time and joined exactly
- * once, and every one of them returns promptly (a Connect() may first wait
- * for one running on another thread, each bounded as described
+ * once, and every one of them returns promptly (either may first wait for
+ * a Connect() running on another thread, which is bounded as described
  * below).  Neither waits for a callback that is running, so a callback that
  * calls Disconnect() or Connect() never waits for itself; a callback may
  * still be running after Disconnect() has returned.  A device call that is
