@@ -18,7 +18,8 @@ Connection::Connection(PortProvider& provider, ReplySlots& slots, EventNotifier&
 Connection::~Connection() { disconnect(); }
 
 std::int32_t Connection::connect() {
-  disconnect();
+  std::lock_guard<std::mutex> life(life_mutex_);
+  disconnect_locked();
 
   std::unique_ptr<Port> port = provider_.open();
   if (!port) return -1;
@@ -52,12 +53,17 @@ std::int32_t Connection::connect() {
 }
 
 void Connection::disconnect() {
+  std::lock_guard<std::mutex> life(life_mutex_);
+  disconnect_locked();
+}
+
+void Connection::disconnect_locked() {
   if (receiver_.joinable()) {
     stop_.store(true);
-    {
-      std::lock_guard<std::mutex> lock(port_mutex_);
-      if (port_) port_->wake();
-    }
+    // port_ changes only under life_mutex_, which this thread holds, so the
+    // wake-up needs no port_mutex_ (a write in progress may hold that for
+    // its whole time-out).
+    if (port_) port_->wake();
     receiver_.join();
   }
   std::lock_guard<std::mutex> lock(port_mutex_);

@@ -23,6 +23,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // connect() and disconnect() may be called from any thread, several at
+  // once, and from event callbacks (which run on threads of their own, never
+  // on the receiver): they take turns on the life-cycle lock, so the
+  // receiver is started and joined by one caller at a time and joined once.
+  // Neither waits for the request lock; a request waiting for its reply when
+  // the port closes ends with -4 when its wait runs out.
+
   // Closes any open connection, opens the port and starts the receiver.
   // 1 connected, -1 the port could not be opened or configured, -5 the
   // receiver thread could not be started.
@@ -40,13 +47,18 @@ class Connection {
 
  private:
   void receiver_main(Port* port);
+  void disconnect_locked();  // with life_mutex_ held
 
   PortProvider& provider_;
   ReplySlots& slots_;
   EventNotifier& events_;
 
+  // Held for the whole of connect() and disconnect(): receiver_ and the
+  // replacement of port_ belong to its holder.  Never taken by the receiver,
+  // so joining the receiver with it held cannot deadlock.
+  std::mutex life_mutex_;
   mutable std::mutex port_mutex_;  // port_ against concurrent writers
-  std::unique_ptr<Port> port_;
+  std::unique_ptr<Port> port_;     // replaced only with both mutexes held
   std::thread receiver_;
   // The receiver reports that it runs through started_ and stops when
   // stop_ is set.  Two flags, so that a receiver that starts late can never

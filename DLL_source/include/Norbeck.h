@@ -47,12 +47,42 @@
  * Device functions may be called from any thread.  A library-wide request
  * lock lets one device call run at a time; a call blocks for the wait on that
  * lock, the write of its request frame (at most 1500 ms) and at most 1000 ms
- * for the reply.  Connect() and Disconnect() do not take the lock: do not call
- * them while another call into the library is running.
+ * for the reply.
  * A receiver thread, started by Connect() and stopped by Disconnect(), reads
  * the port and completes the waiting call.  Event callbacks run on a thread of
  * their own, one short-lived thread per event; never on the caller's thread
  * and never on the receiver thread.
+ *
+ * Connect() and Disconnect() may be called from any thread, including from
+ * inside an event callback, and from several threads at once.  They do not
+ * take the request lock; they take turns among themselves, so the receiver
+ * thread is started and stopped by one of them at a time and joined exactly
+ * once, and every one of them returns promptly (either may first wait for
+ * a Connect() running on another thread, which is bounded as described
+ * below).  Neither waits for a callback that is running, so a callback that
+ * calls Disconnect() or Connect() never waits for itself; a callback may
+ * still be running after Disconnect() has returned.  A device call that is
+ * running on another thread when Disconnect() closes the port ends with -1
+ * (it had not sent its request yet) or -4 (it was waiting for the reply,
+ * which can no longer arrive) within its usual bound, unless its reply came
+ * first; the next call returns -1 until Connect() succeeds again.  The same
+ * holds when Connect() closes an open connection to open it anew.
+ *
+ * Replies carry no request identifier: a request takes the first reply of
+ * its command that arrives while it waits.  A reply that comes after its
+ * request has given up with -4 (the MCU answered later than 1000 ms) is
+ * therefore taken by the next request for the same command if that request
+ * is already waiting when it arrives (measured: a reply sent after 1.05 s
+ * was returned by the following call), and that call then returns 1 with
+ * the earlier request's answer.  Other commands are not affected, and a late
+ * reply that arrives before the next request of its command starts is
+ * discarded.  So after a -4, do not trust the next value of that command at
+ * once: wait a moment (say another second) before calling it again, so that
+ * a late reply lands before the call and is discarded, and trust the value
+ * of the first call that returns 1 after such a pause.  If -4 keeps coming
+ * back, the MCU answers at or beyond the bound and any value of that command
+ * may be one call old.  A control that returned -4 may or may not have taken
+ * effect: read the matching query back, with the same care, to know.
  *
  * Errors are reported only by return values.  The library writes no log and
  * shows no messages.
@@ -106,7 +136,9 @@ NORBECK_API int32_t Connect(void);
 
 /*
  * Stop the receiver thread and close the port.  Does nothing for what is not
- * open; never blocks for long (the receiver is woken at once).
+ * open; never blocks for long (the receiver is woken at once).  May be called
+ * from any thread, event callbacks included, also while other threads call
+ * Connect(), Disconnect() or device functions (see "Threads" above).
  * Event registrations stay in force.
  */
 NORBECK_API void Disconnect(void);

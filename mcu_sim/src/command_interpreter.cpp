@@ -23,7 +23,8 @@ const char* const kCommandHelp =
     "                             sim_card, flash_updates\n"
     "  set alarm H M S            the alarm time\n"
     "  set clock H M S            the RTC clock\n"
-    "  show                       print the state\n"
+    "  show                       print the state and the bytes dropped because\n"
+    "                             nobody read the line (dropped_bytes)\n"
     "  fault KIND [ARG] [cls C] [cmd C] [count N]\n"
     "                             mangle the next reply (count N replies, -1 for\n"
     "                             all until 'fault clear'), optionally only for\n"
@@ -143,6 +144,8 @@ std::string CommandInterpreter::show(const Simulator& sim) {
       {"mdi", std::to_string(s.mdi)},
       {"sim_card", std::to_string(s.sim_card)},
       {"flash_updates", std::to_string(s.flash_updates)},
+      // Bytes dropped because nobody read the line (the output queue was full).
+      {"dropped_bytes", std::to_string(sim.dropped_bytes())},
   };
   std::string text;
   for (const auto& [name, value] : fields) {

@@ -1,5 +1,13 @@
 // The serving side: one thread reads the pseudo-terminal's master, decodes
 // request frames, answers them from the state model and writes due replies.
+//
+// Nothing written to the line ever blocks.  Bytes go to the line at once
+// while it has room and nothing waits before them; the rest waits in a
+// bounded output queue that the serving thread writes out as the line takes
+// it.  When nobody reads the slave side its buffer fills, the queue fills
+// after it, and what does not fit is dropped and counted.  So a missing or stalled reader never holds up
+// the serving thread, the callers of send_*() or the command channel of
+// norbeck-mcu-sim.
 #include "mcu_sim/simulator.h"
 
 #include <fcntl.h>
@@ -44,6 +52,12 @@ struct Pending {
   std::vector<std::uint8_t> bytes;
 };
 
+// One chunk waiting for the line, written out from `done` on.
+struct Outgoing {
+  std::vector<std::uint8_t> bytes;
+  std::size_t done = 0;
+};
+
 struct LaterFirst {
   bool operator()(const Pending& a, const Pending& b) const {
     if (a.due != b.due) return a.due > b.due;
@@ -66,9 +80,12 @@ struct Simulator::Impl {
   // Written once when serving stops and never drained, so it stays readable
   // and wakes every poll() that includes it.
   int stop_pipe[2] = {-1, -1};
+  // Non-blocking; written when bytes are queued, drained by the serving
+  // thread.
+  int wake_pipe[2] = {-1, -1};
   std::string slave_path;
 
-  mutable std::mutex mu;  // everything below up to the write lock
+  mutable std::mutex mu;  // everything below up to the output lock
   mutable std::condition_variable requests_cv;
   McuState state;
   std::deque<Fault> faults;
@@ -76,7 +93,11 @@ struct Simulator::Impl {
   std::vector<std::uint8_t> received;
   std::function<void(const Request&)> observer;
 
-  std::mutex write_mu;  // one frame at a time on the line; guards master for writers
+  std::mutex out_mu;  // the output queue and its counters
+  std::deque<Outgoing> out;
+  std::size_t out_bytes = 0;   // bytes in `out` not yet written
+  std::uint64_t dropped = 0;   // bytes the line could not take
+  bool line_gone = false;      // serving stopped or the master failed
 
   std::mutex life_mu;  // hang_up() against hang_up()
   bool stopped = false;
@@ -94,13 +115,20 @@ struct Simulator::Impl {
   void handle_frame();
   void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes);
   void write_due();
-  bool write_locked(const std::uint8_t* p, std::size_t n);
-  void write_frame(const std::vector<std::uint8_t>& bytes);
+  // Queues bytes for the line and wakes the serving thread.  A frame is
+  // queued whole or dropped whole (the line never carries part of one); raw
+  // bytes are queued as far as there is room.
+  void enqueue(std::vector<std::uint8_t> bytes, bool whole);
+  // Serving thread: writes queued bytes until the line takes no more.
+  void flush();
+  bool has_output();
+  void drop_output();  // the line is gone: everything queued is dropped
   void stop();
 };
 
 void Simulator::Impl::open_pty() {
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw sys_error("pipe2");
+  if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw sys_error("pipe2");
   master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) throw sys_error("posix_openpt");
   if (::grantpt(master) != 0) throw sys_error("grantpt");
@@ -127,35 +155,83 @@ void Simulator::Impl::open_pty() {
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) throw sys_error("fcntl");
 }
 
-// Writes all n bytes with write_mu held; false when serving stops first or
-// the line fails.
-bool Simulator::Impl::write_locked(const std::uint8_t* p, std::size_t n) {
-  if (master < 0) return false;
-  std::size_t off = 0;
-  while (off < n) {
-    const ssize_t w = ::write(master, p + off, n - off);
+void Simulator::Impl::enqueue(std::vector<std::uint8_t> bytes, bool whole) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(out_mu);
+    std::size_t done = 0;
+    if (out.empty() && !line_gone && master >= 0) {
+      // Nothing waits before these bytes: hand the line what it takes now,
+      // so that a reader finds them there as soon as this call returns.
+      while (done < bytes.size()) {
+        const ssize_t w = ::write(master, bytes.data() + done, bytes.size() - done);
+        if (w > 0) {
+          done += static_cast<std::size_t>(w);
+        } else if (!(w < 0 && errno == EINTR)) {
+          break;  // full (or failed: the serving thread finds out)
+        }
+      }
+      if (done == bytes.size()) return;
+    }
+    const std::size_t left = bytes.size() - done;
+    const std::size_t room = out_bytes < kOutputQueueBytes ? kOutputQueueBytes - out_bytes : 0;
+    if (line_gone) {
+      dropped += left;
+      return;
+    }
+    if (whole && done > 0) {
+      // A frame already begun on the line is queued on whole, room or not
+      // (at most one frame beyond the bound): the line never carries part
+      // of a frame.
+    } else if (whole && left > room) {
+      dropped += left;
+      return;
+    } else if (left > room) {
+      dropped += left - room;
+      bytes.resize(done + room);
+      if (room == 0) return;
+    }
+    out_bytes += bytes.size() - done;
+    out.push_back(Outgoing{std::move(bytes), done});
+  }
+  const std::uint8_t one = 1;
+  // A full pipe already holds a wake-up.
+  (void)!::write(wake_pipe[1], &one, 1);
+}
+
+bool Simulator::Impl::has_output() {
+  std::lock_guard<std::mutex> lock(out_mu);
+  return !out.empty();
+}
+
+void Simulator::Impl::drop_output() {
+  std::lock_guard<std::mutex> lock(out_mu);
+  line_gone = true;
+  dropped += out_bytes;
+  out.clear();
+  out_bytes = 0;
+}
+
+void Simulator::Impl::flush() {
+  std::lock_guard<std::mutex> lock(out_mu);
+  while (!out.empty() && master >= 0) {
+    Outgoing& o = out.front();
+    const ssize_t w = ::write(master, o.bytes.data() + o.done, o.bytes.size() - o.done);
     if (w > 0) {
-      off += static_cast<std::size_t>(w);
+      o.done += static_cast<std::size_t>(w);
+      out_bytes -= static_cast<std::size_t>(w);
+      if (o.done == o.bytes.size()) out.pop_front();
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The slave's input queue is full (nobody reads it): wait for room,
-      // or for the simulator to stop.
-      pollfd fds[2] = {{master, POLLOUT, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-      if (fds[1].revents != 0) return false;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
-      continue;
-    }
-    return false;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // full: wait for POLLOUT
+    // The line failed: nothing queued can be delivered any more.
+    line_gone = true;
+    dropped += out_bytes;
+    out.clear();
+    out_bytes = 0;
+    return;
   }
-  return true;
-}
-
-void Simulator::Impl::write_frame(const std::vector<std::uint8_t>& bytes) {
-  std::lock_guard<std::mutex> lock(write_mu);
-  write_locked(bytes.data(), bytes.size());
 }
 
 void Simulator::Impl::schedule(Clock::time_point due, std::vector<std::uint8_t> bytes) {
@@ -165,7 +241,7 @@ void Simulator::Impl::schedule(Clock::time_point due, std::vector<std::uint8_t> 
 void Simulator::Impl::write_due() {
   const auto now = Clock::now();
   while (!pending.empty() && pending.top().due <= now) {
-    write_frame(pending.top().bytes);
+    enqueue(pending.top().bytes, true);
     pending.pop();
   }
 }
@@ -184,10 +260,18 @@ void Simulator::Impl::serve() {
       ts.tv_nsec = static_cast<long>(ns % 1000000000);
       timeout = &ts;
     }
-    pollfd fds[2] = {{stop_pipe[0], POLLIN, 0}, {master_open ? master : -1, POLLIN, 0}};
-    const int rc = ::ppoll(fds, 2, timeout, nullptr);
+    const short master_events = static_cast<short>(POLLIN | (has_output() ? POLLOUT : 0));
+    pollfd fds[3] = {{stop_pipe[0], POLLIN, 0},
+                     {master_open ? master : -1, master_events, 0},
+                     {wake_pipe[0], POLLIN, 0}};
+    const int rc = ::ppoll(fds, 3, timeout, nullptr);
     if (rc < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
+    if (fds[2].revents != 0) {
+      std::uint8_t drain[64];
+      while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
     if (fds[1].revents & POLLIN) {
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
@@ -199,7 +283,15 @@ void Simulator::Impl::serve() {
       master_open = false;  // cannot happen while our slave is open; never spin on it
     }
     write_due();
+    if (master_open) {
+      flush();
+    } else {
+      drop_output();
+    }
   }
+  // Stopping: hand the line what it takes now, without waiting.
+  if (master_open) flush();
+  drop_output();
 }
 
 void Simulator::Impl::feed(const std::uint8_t* bytes, std::size_t n) {
@@ -320,7 +412,8 @@ void Simulator::Impl::stop() {
   while (::write(stop_pipe[1], &one, 1) < 0 && errno == EINTR) {
   }
   if (server.joinable()) server.join();
-  std::lock_guard<std::mutex> lock(write_mu);
+  drop_output();
+  std::lock_guard<std::mutex> lock(out_mu);
   close_fd(master);
   close_fd(slave);
 }
@@ -334,6 +427,8 @@ Simulator::Simulator() : impl_(std::make_unique<Impl>()) {
     close_fd(impl_->slave);
     close_fd(impl_->stop_pipe[0]);
     close_fd(impl_->stop_pipe[1]);
+    close_fd(impl_->wake_pipe[0]);
+    close_fd(impl_->wake_pipe[1]);
     throw;
   }
 }
@@ -342,6 +437,8 @@ Simulator::~Simulator() {
   impl_->stop();
   close_fd(impl_->stop_pipe[0]);
   close_fd(impl_->stop_pipe[1]);
+  close_fd(impl_->wake_pipe[0]);
+  close_fd(impl_->wake_pipe[1]);
 }
 
 const std::string& Simulator::slave_path() const { return impl_->slave_path; }
@@ -380,10 +477,15 @@ void Simulator::send_event(std::uint8_t cmd, std::uint8_t code) {
 
 void Simulator::send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
                            const std::vector<std::uint8_t>& data) {
-  impl_->write_frame(detail::encode_wire(lead, cls, cmd, data));
+  impl_->enqueue(detail::encode_wire(lead, cls, cmd, data), true);
 }
 
-void Simulator::send_raw(const std::vector<std::uint8_t>& bytes) { impl_->write_frame(bytes); }
+void Simulator::send_raw(const std::vector<std::uint8_t>& bytes) { impl_->enqueue(bytes, false); }
+
+std::uint64_t Simulator::dropped_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->out_mu);
+  return impl_->dropped;
+}
 
 std::vector<Request> Simulator::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

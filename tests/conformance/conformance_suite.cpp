@@ -15,12 +15,15 @@
 
 #include "bytes.h"
 #include "conformance.h"
+#include "timing.h"
 
 namespace norbeck::conformance {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::hex;
+using testing::kLoadMargin;
+using testing::ms;
 using testing::to_hex;
 using Clock = std::chrono::steady_clock;
 
@@ -263,9 +266,9 @@ TEST_F(Conformance, FaultsOnTheLineGiveTheirCodes) {
     const auto start = Clock::now();
     EXPECT_EQ(GetMCUVersion(&v), c.expected) << c.name;
     const auto took = Clock::now() - start;
-    EXPECT_LT(took, 1300ms) << c.name;
+    EXPECT_LT(ms(took), ms(1000ms + kLoadMargin)) << "ms for " << c.name;
     if (c.expected == NORBECK_ERR_TIMEOUT) {
-      EXPECT_GE(took, 950ms) << c.name;
+      EXPECT_GE(ms(took), 950) << "ms for " << c.name;
     }
     EXPECT_EQ(v, c.expected == NORBECK_SUCCESS ? 9 : 1234) << c.name;
     sim().clear_faults();
@@ -472,7 +475,7 @@ TEST_F(Conformance, ConnectDisconnectAreIdempotentAndLeaveOneReceiver) {
   const auto start = Clock::now();
   Disconnect();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
   EXPECT_EQ(thread_count(), base - 1);
   EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
   ASSERT_EQ(Connect(), 1);

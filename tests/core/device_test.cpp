@@ -11,6 +11,7 @@
 #include "bytes.h"
 #include "device.h"
 #include "fake_port.h"
+#include "timing.h"
 
 namespace norbeck {
 namespace {
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::frame;
 using testing::hex;
+using testing::kLoadMargin;
+using testing::ms;
 using testing::to_hex;
 
 struct Call {
@@ -107,8 +110,8 @@ TEST(DeviceStart, ReceiverThatNeverReportsLeavesConnectReturningOneAfterFiveSeco
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device.connect(), 1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 4990ms);
-  EXPECT_LT(took, 6000ms);
+  EXPECT_GE(ms(took), 4990) << "ms for Connect";
+  EXPECT_LT(ms(took), ms(5000ms + kLoadMargin)) << "ms for Connect";
   release.set_value();
   device.disconnect();
 }
@@ -264,7 +267,8 @@ TEST_F(DeviceTest, WrongLengthReplyReturnsZeroAtOnceAndLeavesOutParameters) {
   answer_all_with({0x01, 0x02});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device.get_mdo_status(&a, &b, &c), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  // Well below the 1000 ms time-out: the rejected reply ends the wait.
+  EXPECT_LT(ms(std::chrono::steady_clock::now() - start), 900) << "ms for a rejected reply";
   EXPECT_EQ(a, 11);
   EXPECT_EQ(b, 22);
   EXPECT_EQ(c, 33);
@@ -277,8 +281,8 @@ TEST_F(DeviceTest, SilentMcuTimesOutWithinTheBoundAndLeavesOutParameters) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(device.get_mcu_version(&v), -4);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 990ms);
-    EXPECT_LT(took, 1300ms);
+    EXPECT_GE(ms(took), 990) << "ms for a timed-out call";
+    EXPECT_LT(ms(took), ms(1000ms + kLoadMargin)) << "ms for a timed-out call";
   }
   EXPECT_EQ(v, 1234);
 }

@@ -9,6 +9,7 @@
 
 #include "e2e_fixture.h"
 #include "process_stats.h"
+#include "timing.h"
 
 extern char** environ;
 
@@ -16,6 +17,8 @@ namespace norbeck::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kLoadMargin;
+using testing::ms;
 using testing::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +46,7 @@ TEST_F(LibraryTest, PortLossFailsCallsWithoutSpinningAndReconnectRecovers) {
     const auto start = Clock::now();
     const int32_t r = GetMCUVersion(&v);
     EXPECT_TRUE(r == NORBECK_ERR_WRITE || r == NORBECK_ERR_TIMEOUT) << r;
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    EXPECT_LT(ms(Clock::now() - start), ms(1000ms + kLoadMargin)) << "ms for a call on a lost port";
   }
   // The receiver sleeps on a dead port: almost no CPU while idle.
   const double cpu0 = process_cpu_seconds();
@@ -52,7 +55,7 @@ TEST_F(LibraryTest, PortLossFailsCallsWithoutSpinningAndReconnectRecovers) {
 
   const auto start = Clock::now();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for Disconnect on a lost port";
 
   sim = std::make_unique<sim::Simulator>();
   point_at(*sim);

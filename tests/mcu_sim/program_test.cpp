@@ -264,7 +264,8 @@ TEST(ProgramTest, FaultsApplyToTheNextReplies) {
   line.write_bytes(version);
   EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x0A))), hex(frame(kClassQuery, 0x0A, {1})));
   EXPECT_EQ(hex(line.read_frame()), hex(version_reply));
-  EXPECT_GE(Clock::now() - start, milliseconds(300));
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 300)
+      << "ms until the delayed reply";
 
   EXPECT_EQ(p.command("fault garbage 55 AA count -1"), "ok fault garbage 55 AA count -1");
   EXPECT_EQ(hex(line.ask(version)), "55 AA " + hex(version_reply));
@@ -390,6 +391,29 @@ TEST(ProgramTest, HelpAndUnknownOptions) {
   SimProcess bad({"--frobnicate"});
   const int status = bad.wait_exit();
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+// Nobody has the line open: `raw` with more bytes than the line and the
+// output queue hold returns at once, and `show` answers at once and reports
+// what was dropped.
+TEST(ProgramTest, RawWithNobodyReadingNeverHoldsUpCommands) {
+  SimProcess p({});
+  ASSERT_FALSE(p.line().empty());
+  EXPECT_NE(p.command("show").find(" dropped_bytes=0"), std::string::npos);
+  std::string raw = "raw";
+  for (int i = 0; i < 100000; ++i) raw += " 55";
+  const auto start = Clock::now();
+  EXPECT_EQ(p.command(raw), "ok raw 100000 bytes");
+  const std::string state = p.command("show");
+  const long long ms = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(ms, 5000) << "ms for raw and show";
+  const auto at = state.find(" dropped_bytes=");
+  ASSERT_NE(at, std::string::npos) << "show: " << state;
+  const long long dropped = std::atoll(state.c_str() + at + 15);
+  EXPECT_GT(dropped, 0) << state;
+  EXPECT_LE(dropped, 100000) << state;
+  EXPECT_EQ(p.command("quit"), "ok bye");
+  EXPECT_TRUE(exited_ok(p.wait_exit()));
 }
 
 }  // namespace

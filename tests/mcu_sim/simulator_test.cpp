@@ -358,7 +358,8 @@ TEST_F(SimulatorTest, DelayedReplyDoesNotHoldUpLaterOnes) {
   sim.send_event(0x02, 6);
   EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x02, {6})));
   EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), "F1 00 02 01 05 32 F2");
-  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 400)
+      << "ms until the delayed reply";
 }
 
 TEST_F(SimulatorTest, DelayedRepliesLeaveInOrderOfDueTime) {
@@ -417,23 +418,71 @@ TEST(SimulatorLifeTest, DestroyedWithAReplyPendingEndsAtOnce) {
     line.write_bytes(frame(kClassQuery, 0x01));
     ASSERT_TRUE(sim.wait_for_requests(1, milliseconds(5000)));
   }
-  EXPECT_LT(Clock::now() - start, milliseconds(5000));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 5000)
+      << "ms to destroy the simulator with a reply pending";
 }
 
 TEST(SimulatorLifeTest, DestroyedWhileNobodyReadsAFullLine) {
-  // Nobody reads the slave: writes fill its queue and then wait for room.
-  // Destruction must still end them.
+  // Nobody reads the slave: its buffer and then the output queue fill, and
+  // the rest is dropped; no send waits, and destruction ends at once.
   auto sim = std::make_unique<Simulator>();
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 20000 && !done; ++i) sim->send_raw(Bytes(64, 0x55));
-  });
-  // Writes to the master block (in poll) once the queue is full; the
-  // simulator's request bookkeeping is independent of that.
-  EXPECT_FALSE(sim->wait_for_requests(1, milliseconds(200)));
+  const auto start = Clock::now();
+  for (int i = 0; i < 20000; ++i) sim->send_raw(Bytes(64, 0x55));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 5000)
+      << "ms for 20000 sends with nobody reading";
+  EXPECT_GE(sim->dropped_bytes(), 20000u * 64 - kOutputQueueBytes - 64 * 1024);
   sim->hang_up();
-  done = true;
-  writer.join();
+}
+
+// Nobody reads the line: a write larger than the line's buffer and the
+// output queue together is taken as far as they have room, the rest is
+// dropped and counted at once, and a frame that does not fit is dropped
+// whole.
+TEST(SimulatorBackPressureTest, NobodyReadingDropsWhatDoesNotFitAndCountsIt) {
+  Simulator sim;
+  EXPECT_EQ(sim.dropped_bytes(), 0u);
+  const auto start = Clock::now();
+  sim.send_raw(Bytes(100000, 0x55));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 2000)
+      << "ms for a send_raw of 100000 bytes with nobody reading";
+  EXPECT_GT(sim.dropped_bytes(), 0u);
+  EXPECT_LE(sim.dropped_bytes(), 100000u - kOutputQueueBytes) << "the queue was not used in full";
+  // Once the line's buffer and the queue are both full, an event finds no
+  // room and is dropped whole.  (The serving thread may still be moving
+  // bytes from the queue to the line's buffer: fill again until it is done.)
+  const std::size_t event_size = raw_frame(0x00, kClassEvent, 0x02, {1}).size();
+  bool dropped_whole = false;
+  for (int attempt = 0; attempt < 200 && !dropped_whole; ++attempt) {
+    sim.send_raw(Bytes(kOutputQueueBytes, 0x55));
+    const std::uint64_t before = sim.dropped_bytes();
+    sim.send_event(0x02, 1);
+    dropped_whole = sim.dropped_bytes() == before + event_size;
+    if (!dropped_whole) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(dropped_whole) << "an event that does not fit is dropped whole";
+}
+
+// A reader that keeps up gets every byte in order and nothing is dropped,
+// although far more than the output queue holds passes through.
+TEST_F(SimulatorTest, AReaderThatKeepsUpGetsEverything) {
+  constexpr int kRounds = 40;
+  constexpr std::size_t kRoundBytes = 8 * 1024;
+  Bytes expected;
+  Bytes got;
+  for (int r = 0; r < kRounds; ++r) {
+    Bytes chunk(kRoundBytes);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(r * 31 + i);
+    expected.insert(expected.end(), chunk.begin(), chunk.end());
+    sim.send_raw(chunk);
+    while (got.size() < expected.size()) {
+      const Bytes b = line.read_some(milliseconds(5000));
+      ASSERT_FALSE(b.empty()) << "round " << r << ": " << got.size() << " of " << expected.size() << " bytes";
+      got.insert(got.end(), b.begin(), b.end());
+    }
+  }
+  EXPECT_EQ(sim.dropped_bytes(), 0u);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "bytes changed or out of order";
 }
 
 TEST(SimulatorLifeTest, TwoSimulatorsHaveTheirOwnLines) {

@@ -25,6 +25,7 @@
 #include "mcu_sim/simulator.h"
 #include "port.h"
 #include "process_stats.h"
+#include "timing.h"
 
 namespace norbeck {
 namespace {
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 using sim::Fault;
 using sim::FaultKind;
 using testing::fd_count;
+using testing::kLoadMargin;
+using testing::ms;
 using testing::process_cpu_seconds;
 using testing::rss_kb;
 using testing::thread_count;
@@ -187,10 +190,10 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
   const std::size_t fault_every = static_cast<std::size_t>(std::max(1L, env_size("NORBECK_SOAK_FAULT_EVERY", 10)));
   constexpr int kThreads = 4;
   // Once it holds the request lock, a call ends within its 1000 ms wait plus
-  // a small margin; the wait for the lock itself is the other callers' time.
-  // The margin covers the scheduling of the woken thread on a loaded
-  // two-core machine.
-  const auto bound = std::chrono::milliseconds(1000 + (kSanitized ? 500 : 250));
+  // a margin; the wait for the lock itself is the other callers' time.  The
+  // margin covers the scheduling of the woken thread on a loaded two-core
+  // machine: the invariant is that the call ends, not how fast.
+  const auto bound = std::chrono::milliseconds(1000) + kLoadMargin;
   {
     sim::Simulator mcu;
     mcu.set_state(fixed_state());
@@ -262,7 +265,7 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
                 static_cast<long long>(longest_held.count()), rss_growth);
     if (!kSanitized) EXPECT_LT(rss_growth, 4096);
     EXPECT_EQ(violations, 0) << first_violation;
-    EXPECT_LE(longest_held, bound);
+    EXPECT_LE(ms(longest_held), ms(bound)) << "longest transaction once holding the lock, in ms";
     EXPECT_GT(successes, total / 3);
   }
   expect_resources_back();
@@ -328,13 +331,21 @@ TEST_F(SoakTest, PortLostAndReplugged) {
     // Calls run while the device vanishes at a random moment.
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0};
+    std::mutex first_bad_mutex;
+    std::string first_bad;
     std::thread caller([&] {
       while (!stop) {
         std::int32_t x = -1;
         const auto start = Clock::now();
         const std::int32_t r = device.get_supply_voltage(&x);
-        const bool in_bound = Clock::now() - start < 1300ms + (kSanitized ? 400ms : 0ms);
-        if (!in_bound || !(r == 1 || r == -2 || r == -4)) ++bad;
+        const auto took = Clock::now() - start;
+        // One caller: it holds the lock at once, so the call ends within its
+        // 1000 ms wait plus the margin.
+        if (took >= 1000ms + kLoadMargin || !(r == 1 || r == -2 || r == -4)) {
+          ++bad;
+          std::lock_guard<std::mutex> lock(first_bad_mutex);
+          if (first_bad.empty()) first_bad = "result " + std::to_string(r) + " after " + std::to_string(ms(took)) + " ms";
+        }
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
@@ -342,7 +353,7 @@ TEST_F(SoakTest, PortLostAndReplugged) {
     ASSERT_TRUE(wait_until([&] { return device.connection().hung_up(); }, 3s)) << "round " << round;
     stop = true;
     caller.join();
-    EXPECT_EQ(bad, 0) << "round " << round;
+    EXPECT_EQ(bad, 0) << "round " << round << ": calls out of bound or with a wrong result, first: " << first_bad;
 
     // A dead port costs no CPU: the receiver sleeps until Disconnect.
     const double cpu0 = process_cpu_seconds();
@@ -351,7 +362,7 @@ TEST_F(SoakTest, PortLostAndReplugged) {
 
     const auto start = Clock::now();
     device.disconnect();
-    EXPECT_LT(Clock::now() - start, 500ms) << "round " << round;
+    EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for Disconnect, round " << round;
     mcu.reset();
     if (round == 0) rss_after_first = rss_kb();
   }

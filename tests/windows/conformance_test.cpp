@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conformance.h"
+#include "timing.h"
 #include "win_checks.h"
 
 namespace norbeck::wintest {
@@ -30,6 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using norbeck::testing::kLoadMargin;
+using norbeck::testing::ms;
 
 // ---------------------------------------------------------------------------
 // Port names and line settings.
@@ -131,7 +134,7 @@ TEST_F(LibraryTest, OneTimeCriticalReceiverWhileConnected) {
   const auto start = Clock::now();
   Disconnect();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
   EXPECT_EQ(thread_ids().size(), base - 1);
   EXPECT_EQ(time_critical_threads(), 0);
   EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
@@ -285,7 +288,7 @@ void PortLoss::TestBody() {
     const auto start = Clock::now();
     const int32_t r = GetMCUVersion(&v);
     EXPECT_TRUE(r == NORBECK_ERR_WRITE || r == NORBECK_ERR_TIMEOUT) << r;
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    EXPECT_LT(ms(Clock::now() - start), ms(1000ms + kLoadMargin)) << "ms for a call on a lost line";
   }
   // The receiver polls once a millisecond: little CPU while the line is dead.
   const double cpu0 = process_cpu_seconds();
@@ -293,7 +296,7 @@ void PortLoss::TestBody() {
   EXPECT_LT(process_cpu_seconds() - cpu0, 0.1);
   const auto start = Clock::now();
   Disconnect();
-  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for Disconnect on a lost line";
   EXPECT_EQ(Connect(), NORBECK_ERR_NOT_CONNECTED);  // COM5 is gone with it
 }
 

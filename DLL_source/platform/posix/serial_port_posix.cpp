@@ -30,11 +30,22 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Gives the port up.  The exclusive-use mark (TIOCEXCL) is cleared first: a
+// pseudo-terminal keeps it after this descriptor closes while its other end
+// is open, and then every later open by a user other than root fails with
+// EBUSY, this program's next Connect included.  The flock goes with the
+// close.
+void release_port(int fd) {
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
 class PosixPort final : public Port {
  public:
   PosixPort(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
   ~PosixPort() override {
-    close_quietly(fd_);
+    release_port(fd_);
     close_quietly(wake_read_);
     close_quietly(wake_write_);
   }
@@ -143,6 +154,8 @@ class PosixPortProvider final : public PortProvider {
       ::close(fd);
       return nullptr;
     }
+    // Other opens fail with EBUSY while the library holds the port (root
+    // excepted); cleared again whenever the port is given up.
     (void)::ioctl(fd, TIOCEXCL);
     // Drop DTR and RTS; a device without modem lines (a pseudo-terminal)
     // refuses this, which is fine.
@@ -153,7 +166,7 @@ class PosixPortProvider final : public PortProvider {
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ::close(fd);
+      release_port(fd);
       return nullptr;
     }
     return std::make_unique<PosixPort>(fd, wake[0], wake[1]);

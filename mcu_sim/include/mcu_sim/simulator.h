@@ -21,6 +21,10 @@
 
 namespace norbeck::sim {
 
+// Capacity of the simulator's output queue, beyond the pseudo-terminal's own
+// buffer (about 20 kB on Linux).
+constexpr std::size_t kOutputQueueBytes = 64 * 1024;
+
 // What the MCU holds.  Fields are stored as the wire carries them.
 struct McuState {
   std::uint8_t mcu_version = 5;
@@ -105,6 +109,15 @@ class Simulator {
   void send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
                   const std::vector<std::uint8_t>& data);
   void send_raw(const std::vector<std::uint8_t>& bytes);  // exactly these bytes
+
+  // Nothing the simulator writes ever waits for the line.  Replies, events,
+  // frames and raw bytes are on the line when the call returns as far as the
+  // pseudo-terminal's buffer has room; the rest waits in an output queue of
+  // kOutputQueueBytes and follows as the reader takes it.  A reader that
+  // keeps up gets everything, in order.  When nobody reads the line (or after hang_up())
+  // what does not fit is dropped: a frame whole, raw bytes beyond the room.
+  // The bytes dropped so far:
+  std::uint64_t dropped_bytes() const;
 
   std::vector<Request> requests() const;
   std::size_t request_count() const;
