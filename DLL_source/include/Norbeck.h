@@ -84,6 +84,14 @@
  * may be one call old.  A control that returned -4 may or may not have taken
  * effect: read the matching query back, with the same care, to know.
  *
+ * Unloading: the library must not be unloaded (dlclose, FreeLibrary), nor
+ * the process left to run its exit-time destructors, while a callback may
+ * still run: a callback thread would then run code or touch state that is
+ * gone.  Before unloading, call Disconnect() (no new events come), register
+ * null callbacks, and let callbacks that are running return.
+ *
+ * Errors
+ * ------
  * Errors are reported only by return values.  The library writes no log and
  * shows no messages.
  */
