@@ -9,7 +9,7 @@ shift || true
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DNORBECK_BUILD_FUZZERS=ON -DNORBECK_BUILD_TESTS=OFF -DNORBECK_BUILD_BENCH=OFF \
-  -DNORBECK_BUILD_UTILITY=OFF >/dev/null
+  -DNORBECK_BUILD_UTILITY=OFF -DNORBECK_STRICT_WARNINGS="${NORBECK_STRICT_WARNINGS:-OFF}" >/dev/null
 cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target fuzzers
 shopt -s nullglob
 targets=(build-fuzz/fuzz/fuzz_*)

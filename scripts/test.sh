@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build (with the utility when Qt 6 is
 # installed), the library under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, and the fuzz targets for a bounded time.
+# and under ThreadSanitizer, static analysis (clang-tidy), and the fuzz
+# targets for a bounded time.  Every build treats shadowing, implicit
+# conversions and C-style casts as errors (NORBECK_STRICT_WARNINGS).
 # Usage: scripts/test.sh            (everything)
 #        FUZZ_SECONDS=10 scripts/test.sh
 set -euo pipefail
@@ -11,8 +13,15 @@ fuzz_seconds=${FUZZ_SECONDS:-60}
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+export NORBECK_STRICT_WARNINGS=ON
+build_opts=(-DNORBECK_STRICT_WARNINGS=ON)
+# ccache, when installed, makes the rebuilds of a second run cheap.
+if command -v ccache >/dev/null; then
+  build_opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 step "build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${build_opts[@]}" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 # The Windows tests (mingw-w64 cross build, run under Wine) register only when
@@ -24,7 +33,7 @@ if [ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] && ! ctest --test-dir build -N -L windo
 fi
 
 # The sanitizer builds cover the library, the simulator and their tests.
-common=(-DCMAKE_BUILD_TYPE=Debug -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF)
+common=(-DCMAKE_BUILD_TYPE=Debug -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF "${build_opts[@]}")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan "${common[@]}" -DNORBECK_SANITIZE=address,undefined >/dev/null
@@ -37,6 +46,9 @@ cmake -S . -B build-tsan "${common[@]}" -DNORBECK_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE no-sanitizer
+
+step "static analysis (clang-tidy)"
+JOBS=$jobs scripts/tidy.sh
 
 if command -v clang++ >/dev/null; then
   step "fuzz targets, ${fuzz_seconds} s each"
