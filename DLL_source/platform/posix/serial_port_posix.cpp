@@ -17,12 +17,11 @@
 #include <memory>
 
 #include "port.h"
+#include "serial_line_posix.h"
 
 namespace norbeck {
 namespace {
 
-// COM5 is the fifth serial port; COM1 is ttyS0.
-constexpr const char* kDefaultPort = "/dev/ttyS4";
 // Like the Windows write time-out constant: a stalled line fails the write.
 constexpr int kWriteTimeoutMs = 1500;
 
@@ -130,33 +129,49 @@ bool configure_raw_115200(int fd) {
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+}  // namespace
+
+int open_serial_line(const char* name) {
+  const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // Exclusive like an unshared Windows open: a second process gets -1.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !configure_raw_115200(fd)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+  // Drop DTR and RTS; a device without modem lines (a pseudo-terminal)
+  // refuses this, which is fine.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIC, &lines);
+  // Bytes that waited before the connection never reach the receiver.
+  (void)::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+void close_serial_line(int fd) {
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+std::unique_ptr<Port> make_serial_port(int fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixPort>(fd, wake[0], wake[1]);
+}
+
+namespace {
+
 class PosixPortProvider final : public PortProvider {
  public:
   std::unique_ptr<Port> open() override {
-    const char* env = std::getenv("NORBECK_PORT");
-    const char* name = (env != nullptr && env[0] != '\0') ? env : kDefaultPort;
-
-    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    // Exclusive like an unshared Windows open: a second process gets -1.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !configure_raw_115200(fd)) {
-      ::close(fd);
-      return nullptr;
-    }
-    (void)::ioctl(fd, TIOCEXCL);
-    // Drop DTR and RTS; a device without modem lines (a pseudo-terminal)
-    // refuses this, which is fine.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    (void)::ioctl(fd, TIOCMBIC, &lines);
-    // Bytes that waited before the connection never reach the receiver.
-    (void)::tcflush(fd, TCIOFLUSH);
-
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<PosixPort>(fd, wake[0], wake[1]);
+    return open_chosen_port(std::getenv("NORBECK_PORT"), std::getenv("NORBECK_SOCKET"), kDefaultSerialPort);
   }
 
   void raise_receiver_priority() override {
