@@ -167,12 +167,12 @@ void Server::remove_socket() {
   }
 }
 
-void Server::notify_status() {
-  const std::string status = "STATUS=port " + config_.port + ": " +
-                             (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " +
-                             config_.socket_path;
-  (void)sd_notify(0, status.c_str());
+std::string Server::status_text() const {
+  return "STATUS=port " + config_.port + ": " + (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " +
+         config_.socket_path;
 }
+
+void Server::notify_status() { (void)sd_notify(0, status_text().c_str()); }
 
 // ---------------------------------------------------------------------------
 // The line.
@@ -379,8 +379,9 @@ bool Server::send_to(Client& c, const std::vector<std::uint8_t>& wire) {
     drop_client_later(c, "it does not read what the service sends");
     return false;
   }
+  // Sent at the end of this turn of the loop, together with whatever else
+  // the turn brings for this client: few, large writes.
   c.out.insert(c.out.end(), wire.begin(), wire.end());
-  flush_client(c);
   return true;
 }
 
@@ -523,8 +524,7 @@ int Server::run() {
   const Clock::time_point start = Clock::now();
   open_line(start);
   // Ready once the socket listens, whether the MCU is there or not.
-  notify_status();
-  (void)sd_notify(0, "READY=1");
+  (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
   if (options_.ready_fd >= 0) {
     (void)!::write(options_.ready_fd, "1", 1);
     ::close(options_.ready_fd);
@@ -570,7 +570,7 @@ int Server::run() {
         if (si.ssi_signo == SIGHUP) {
           (void)sd_notify(0, "RELOADING=1");
           reload();
-          (void)sd_notify(0, "READY=1");
+          (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
         } else {
           log_.write(LOG_NOTICE, std::string("stopping on ") + ::strsignal(static_cast<int>(si.ssi_signo)));
           running_ = false;
@@ -605,6 +605,8 @@ int Server::run() {
     if (line_fd_ < 0 && now >= retry_at_) open_line(now);
     reap_clients();
     start_transaction(now);
+    for (auto& c : clients_)
+      if (!c->out.empty()) flush_client(*c);
     reap_clients();
     if (watchdog_usec_ > 0 && now >= watchdog_at_) {
       (void)sd_notify(0, "WATCHDOG=1");

@@ -110,6 +110,7 @@ class Server {
   bool setup_socket();
   void apply_group();
   void remove_socket();
+  std::string status_text() const;
   void notify_status();
 
   void open_line(Clock::time_point now);
