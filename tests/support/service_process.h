@@ -318,6 +318,7 @@ class ServiceProcess {
     if (child_) child_->signal(sig);
   }
   bool running() { return child_ && !child_->ended(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   static int& counter() {
