@@ -223,8 +223,8 @@ void Server::line_lost(const std::string& why, Clock::time_point now) {
   log_.write(LOG_WARNING, "MCU line " + config_.port + " lost (" + why + "); reopening after " +
                               seconds_text(kFirstRetry) + ", the wait doubling up to " + seconds_text(kLongestRetry),
              {{"PORT", config_.port}, {"LINK", "down"}});
-  retry_delay_ = kFirstRetry;
-  retry_at_ = now + retry_delay_;
+  retry_at_ = now + kFirstRetry;
+  retry_delay_ = 2 * kFirstRetry;
   last_open_errno_ = -1;  // the next failure to open is news
   notify_status();
 }
@@ -291,9 +291,12 @@ void Server::accept_clients() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN) {
-        // Out of descriptors and the like: logged once until a client gets in.
+        // Out of descriptors and the like: the connection stays in the
+        // backlog, so the socket is left out of poll() for a second rather
+        // than spinning on it.  Logged once until a client gets in.
         if (!refusing_) log_.write(LOG_ERR, "cannot accept a client: " + errno_text(errno));
         refusing_ = true;
+        accept_paused_until_ = Clock::now() + std::chrono::seconds(1);
       }
       return;
     }
@@ -544,6 +547,8 @@ int Server::run() {
     if (txn_) due = std::min(due, txn_->deadline);
     if (line_fd_ < 0) due = std::min(due, retry_at_);
     if (watchdog_usec_ > 0) due = std::min(due, watchdog_at_);
+    const bool accepting = now >= accept_paused_until_;
+    if (!accepting) due = std::min(due, accept_paused_until_);
     const int timeout = due == Clock::time_point::max() ? -1 : poll_timeout(now, due);
 
     // The line before the listening socket: bytes that came before a client
@@ -552,7 +557,7 @@ int Server::run() {
     fds.push_back({signal_fd_, POLLIN, 0});
     const std::size_t line_index = fds.size();
     fds.push_back({line_fd_, static_cast<short>(line_fd_ >= 0 ? (POLLIN | (line_out_.empty() ? 0 : POLLOUT)) : 0), 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     const std::size_t first_client = fds.size();
     for (auto& c : clients_) fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     const std::size_t client_count = clients_.size();

@@ -159,6 +159,7 @@ class Server {
   std::uint64_t next_client_id_ = 1;
   std::size_t next_turn_ = 0;  // round robin: where the search for a request starts
   bool refusing_ = false;
+  Clock::time_point accept_paused_until_{};
   std::uint64_t refused_since_ = 0;
 
   Counters counters_;
