@@ -329,6 +329,9 @@ void Server::accept_clients() {
       c->pid = 0;
       c->uid = static_cast<uid_t>(-1);
     }
+    // The greeting tells the client it is in: from now on it gets every
+    // event.  Sent with the rest at the end of this turn.
+    c->out.push_back(norbeck::kServiceGreeting);
     clients_.push_back(std::move(c));
   }
 }

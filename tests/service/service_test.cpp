@@ -308,15 +308,20 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
     ASSERT_TRUE(clients.back()->round_trip(norbeck::kClassQuery, 0x01, {})) << i;
   }
   for (int i = 0; i < 3; ++i) {
-    RawClient extra(socket_);  // the backlog takes it; the service closes it
-    EXPECT_TRUE(eventually([&] { return !extra.pump(10ms); }, 10s));
+    // The backlog takes it; the service closes it without its greeting.
+    EXPECT_EQ(norbeck::connect_service_socket(socket_.c_str()), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
   }
   // One leaves: a new client gets in (once the service has seen it leave).
   clients.pop_back();
   EXPECT_TRUE(eventually(
       [&] {
-        RawClient later(socket_);
-        return later.round_trip(norbeck::kClassQuery, 0x01, {});
+        try {
+          RawClient later(socket_);
+          return later.round_trip(norbeck::kClassQuery, 0x01, {});
+        } catch (const std::runtime_error&) {
+          return false;  // still refused
+        }
       },
       10s));
   const std::string log = service_->log();

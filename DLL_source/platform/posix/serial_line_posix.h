@@ -2,6 +2,7 @@
 // by the norbeckd service (which polls the descriptors in its own loop).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,14 @@ int open_serial_line(const char* path);
 // Gives up exclusive use and closes a descriptor of open_serial_line().
 void close_serial_line(int fd);
 
+// What the service sends a client once it has taken its connection: an end
+// byte outside any frame, which a frame reader discards as noise.
+constexpr std::uint8_t kServiceGreeting = 0xF2;
+
 // Connects a non-blocking, close-on-exec Unix stream socket to the service
-// at path.  Returns the descriptor, or -1 with errno set (ECONNREFUSED for a
-// socket file that nobody listens on).
+// at path and waits (at most 1000 ms) for the service's greeting.  Returns
+// the descriptor, or -1 with errno set (ECONNREFUSED for a socket file that
+// nobody listens on, or a service that refuses the client).
 int connect_service_socket(const char* path);
 
 // A Port over a descriptor of open_serial_line(); takes it over.  nullptr

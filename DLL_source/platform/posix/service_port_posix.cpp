@@ -142,6 +142,21 @@ int connect_service_socket(const char* path) {
   tv = timeval{0, 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // The service sends one end byte when it has taken the connection: from
+  // then on every event reaches this client.  A service that refuses the
+  // client (it has too many) closes the connection instead.
+  pollfd p = {fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, kConnectTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  std::uint8_t greeting = 0;
+  const ssize_t n = ready > 0 ? ::recv(fd, &greeting, 1, 0) : -1;
+  if (n != 1 || greeting != kServiceGreeting) {
+    ::close(fd);
+    errno = ready == 0 ? ETIMEDOUT : ECONNREFUSED;
+    return -1;
+  }
   return fd;
 }
 
