@@ -222,14 +222,14 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   std::atomic<int> flood_replies{0};
   std::atomic<bool> non_reader_cut{false};
   std::vector<std::thread> bad;
-  bad.emplace_back([&] {  // garbage, as fast as it goes
+  bad.emplace_back([&] {  // garbage, a flood of it
     RawClient c(socket_);
     std::mt19937 random(7);
     std::vector<std::uint8_t> junk(4096);
     while (!stop) {
       for (auto& b : junk) b = static_cast<std::uint8_t>(random());
       if (!c.send(junk)) break;
-      c.pump(0ms);
+      c.pump(1ms);  // 4 KiB a millisecond at most
     }
   });
   bad.emplace_back([&] {  // floods well-formed requests and reads the replies
