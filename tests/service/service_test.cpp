@@ -391,6 +391,26 @@ TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
   }
 }
 
+TEST_F(ServiceTest, TellsSystemdItsStateAndFeedsTheWatchdog) {
+  // READY came once the socket listened (SetUp), with the line's state.
+  service_->stop();
+  service_->set_environment({"WATCHDOG_USEC=200000"});
+  service_->start();
+  ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  EXPECT_TRUE(service_->wait_status("port " + link_ + ": link up; socket " + socket_));
+  // Every half of the watchdog interval.
+  EXPECT_TRUE(service_->wait_message("WATCHDOG=1", 10s));
+  EXPECT_TRUE(service_->wait_message("WATCHDOG=1", 10s));
+  // Without the MCU it is ready all the same, and says so.
+  service_->stop();
+  sim_->quit();
+  service_->set_environment({});
+  service_->start();
+  ASSERT_TRUE(service_->wait_ready()) << service_->log();
+  EXPECT_TRUE(service_->wait_status("link down")) << service_->log();
+  RawClient c(socket_);  // it takes clients
+}
+
 // ---------------------------------------------------------------------------
 // The socket.
 

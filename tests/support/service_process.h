@@ -281,8 +281,15 @@ class ServiceProcess {
                                      "--log-target=stderr"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     messages_.clear();
-    child_ = std::make_unique<ChildProgram>(args, false, log_path_,
-                                            std::vector<std::string>{"NOTIFY_SOCKET=" + notify_path_});
+    std::vector<std::string> env = extra_env_;
+    env.push_back("NOTIFY_SOCKET=" + notify_path_);
+    child_ = std::make_unique<ChildProgram>(args, false, log_path_, env);
+  }
+  // Environment (NAME=value) for the next start().
+  void set_environment(std::vector<std::string> env) { extra_env_ = std::move(env); }
+  // Waits for a message equal to text.
+  bool wait_message(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_message([&](const std::string& m) { return m == text; }, limit);
   }
   // Waits for READY=1 (at most `limit`); false when the service ended or
   // did not report.
@@ -353,6 +360,7 @@ class ServiceProcess {
 
   std::string program_, dir_, config_, socket_;
   std::vector<std::string> extra_args_;
+  std::vector<std::string> extra_env_;
   std::string notify_path_, log_path_;
   int notify_fd_ = -1;
   std::unique_ptr<ChildProgram> child_;
