@@ -20,6 +20,22 @@
  * one process holds it, Connect() in another process returns
  * NORBECK_ERR_NOT_CONNECTED (-1).
  *
+ * On Linux the line may instead be shared by the norbeckd service, which
+ * holds the port and passes each program's requests to the MCU one at a
+ * time.  Connect() chooses, in this order:
+ *   1. NORBECK_PORT set and not empty: through the service when it names a
+ *      Unix socket (-1 if that socket accepts no connection), else that
+ *      serial device as above;
+ *   2. the service socket, NORBECK_SOCKET when set and not empty, else
+ *      /run/norbeck/norbeckd.sock, when it accepts a connection;
+ *   3. /dev/ttyS4.
+ * A socket file nobody listens on (the service has stopped) counts as no
+ * service.  Through the service every function behaves as described here;
+ * Connect() returns 1 once the service accepts, even while the service has
+ * no MCU line (calls then return -4), and a service that goes away during a
+ * connection makes calls return -2 or -4, as a lost port does, until
+ * Disconnect() and Connect() again.
+ *
  * Return codes
  * ------------
  * Every device function (Get..., Set..., Connect) returns a 32-bit int:

@@ -1,8 +1,11 @@
 // The conformance suite on Linux.  Without arguments the simulator runs in
 // this process; with --text-channel the suite starts norbeck-mcu-sim and
 // drives it through its standard input and output, as the Windows run does
-// through a serial port.  The simulator starts with the first test that
-// needs it and stops at exit.
+// through a serial port; with --service the simulator runs in this process
+// and the library reaches it through norbeckd, found the way Connect() finds
+// the service by default (NORBECK_SOCKET, NORBECK_PORT unset).  The
+// simulator (and the service) start with the first test that needs them and
+// stop at exit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,9 @@
 #include "in_process_sim_control.h"
 #include "process_stats.h"
 #include "text_sim_control.h"
+#ifdef NORBECKD_PATH
+#include "service_process.h"
+#endif
 
 #ifndef NORBECK_MCU_SIM_PATH
 #error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
@@ -136,8 +142,27 @@ class ProgramChannel : public LineChannel {
 };
 
 bool g_text_channel = false;
+bool g_service = false;
 std::unique_ptr<SimControl> g_sim;
 std::string g_port;
+#ifdef NORBECKD_PATH
+std::unique_ptr<testing::TempDir> g_service_dir;
+std::unique_ptr<testing::ServiceProcess> g_norbeckd;
+
+// norbeckd on the simulator's line, in a directory of its own; the library
+// finds it through NORBECK_SOCKET.
+void start_service(const std::string& line) {
+  g_service_dir = std::make_unique<testing::TempDir>();
+  const std::string config = *g_service_dir / "norbeckd.conf";
+  const std::string socket = *g_service_dir / "norbeckd.sock";
+  testing::TempDir::write_file(config, "[Device]\nPort=" + line + "\n");
+  g_norbeckd = std::make_unique<testing::ServiceProcess>(NORBECKD_PATH, g_service_dir->path(), config, socket);
+  if (!g_norbeckd->wait_ready() || !g_norbeckd->wait_status("link up")) {
+    throw std::runtime_error("norbeckd did not get ready: " + g_norbeckd->log());
+  }
+  ::setenv("NORBECK_SOCKET", socket.c_str(), 1);
+}
+#endif
 
 }  // namespace
 
@@ -152,6 +177,9 @@ SimControl& sim() {
   } else {
     auto in_process = std::make_unique<InProcessSimControl>();
     g_port = in_process->slave_path();
+#ifdef NORBECKD_PATH
+    if (g_service) start_service(g_port);
+#endif
     g_sim = std::move(in_process);
   }
   return *g_sim;
@@ -167,7 +195,8 @@ void set_port_variable(const char* value) {
 
 const char* simulator_port() {
   (void)sim();  // starts the simulator, which names its port
-  return g_port.c_str();
+  // Through the service: NORBECK_PORT unset, so that Connect() finds it.
+  return g_service ? nullptr : g_port.c_str();
 }
 
 const char* missing_port() { return "/nonexistent/norbeck-port"; }
@@ -181,8 +210,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--text-channel") == 0) {
       norbeck::conformance::g_text_channel = true;
+#ifdef NORBECKD_PATH
+    } else if (std::strcmp(argv[i], "--service") == 0) {
+      norbeck::conformance::g_service = true;
+#endif
     } else {
-      std::fprintf(stderr, "conformance: unknown argument '%s' (--text-channel or gtest options)\n", argv[i]);
+      std::fprintf(stderr, "conformance: unknown argument '%s' (--text-channel, --service or gtest options)\n",
+                   argv[i]);
       return 2;
     }
   }
@@ -193,6 +227,13 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
+#ifdef NORBECKD_PATH
+  if (norbeck::conformance::g_norbeckd && norbeck::conformance::g_norbeckd->stop() != 0) {
+    std::fprintf(stderr, "norbeckd did not stop cleanly:\n%s\n", norbeck::conformance::g_norbeckd->log().c_str());
+  }
+  norbeck::conformance::g_norbeckd.reset();
+  norbeck::conformance::g_service_dir.reset();
+#endif
   norbeck::conformance::g_sim.reset();
   return rc;
 }

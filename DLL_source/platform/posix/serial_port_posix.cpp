@@ -17,12 +17,11 @@
 #include <memory>
 
 #include "port.h"
+#include "serial_line_posix.h"
 
 namespace norbeck {
 namespace {
 
-// COM5 is the fifth serial port; COM1 is ttyS0.
-constexpr const char* kDefaultPort = "/dev/ttyS4";
 // Like the Windows write time-out constant: a stalled line fails the write.
 constexpr int kWriteTimeoutMs = 1500;
 
@@ -30,22 +29,11 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Gives the port up.  The exclusive-use mark (TIOCEXCL) is cleared first: a
-// pseudo-terminal keeps it after this descriptor closes while its other end
-// is open, and then every later open by a user other than root fails with
-// EBUSY, this program's next Connect included.  The flock goes with the
-// close.
-void release_port(int fd) {
-  if (fd < 0) return;
-  (void)::ioctl(fd, TIOCNXCL);
-  ::close(fd);
-}
-
 class PosixPort final : public Port {
  public:
   PosixPort(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
   ~PosixPort() override {
-    release_port(fd_);
+    close_serial_line(fd_);
     close_quietly(wake_read_);
     close_quietly(wake_write_);
   }
@@ -141,35 +129,54 @@ bool configure_raw_115200(int fd) {
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+}  // namespace
+
+int open_serial_line(const char* name) {
+  const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // Exclusive like an unshared Windows open: a second process gets -1.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !configure_raw_115200(fd)) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  (void)::ioctl(fd, TIOCEXCL);
+  // Drop DTR and RTS; a device without modem lines (a pseudo-terminal)
+  // refuses this, which is fine.
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  (void)::ioctl(fd, TIOCMBIC, &lines);
+  // Bytes that waited before the connection never reach the receiver.
+  (void)::tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+// Gives the line up.  The exclusive-use mark (TIOCEXCL) is cleared first: a
+// pseudo-terminal keeps it after this descriptor closes while its other end
+// is open, and then every later open by a user other than root fails with
+// EBUSY, this program's next Connect included.  The flock goes with the
+// close.
+void close_serial_line(int fd) {
+  if (fd < 0) return;
+  (void)::ioctl(fd, TIOCNXCL);
+  ::close(fd);
+}
+
+std::unique_ptr<Port> make_serial_port(int fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close_serial_line(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixPort>(fd, wake[0], wake[1]);
+}
+
+namespace {
+
 class PosixPortProvider final : public PortProvider {
  public:
   std::unique_ptr<Port> open() override {
-    const char* env = std::getenv("NORBECK_PORT");
-    const char* name = (env != nullptr && env[0] != '\0') ? env : kDefaultPort;
-
-    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    // Exclusive like an unshared Windows open: a second process gets -1.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !configure_raw_115200(fd)) {
-      ::close(fd);
-      return nullptr;
-    }
-    // Other opens fail with EBUSY while the library holds the port (root
-    // excepted); cleared again whenever the port is given up.
-    (void)::ioctl(fd, TIOCEXCL);
-    // Drop DTR and RTS; a device without modem lines (a pseudo-terminal)
-    // refuses this, which is fine.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    (void)::ioctl(fd, TIOCMBIC, &lines);
-    // Bytes that waited before the connection never reach the receiver.
-    (void)::tcflush(fd, TCIOFLUSH);
-
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      release_port(fd);
-      return nullptr;
-    }
-    return std::make_unique<PosixPort>(fd, wake[0], wake[1]);
+    return open_chosen_port(std::getenv("NORBECK_PORT"), std::getenv("NORBECK_SOCKET"), kDefaultSerialPort);
   }
 
   void raise_receiver_priority() override {

@@ -1,0 +1,37 @@
+// norbeckd's log: the journal, with structured fields, when it runs under
+// systemd (or --log-target=journal); standard error otherwise.
+#pragma once
+
+#include <syslog.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace norbeckd {
+
+enum class LogTarget { kAuto, kJournal, kStderr };
+
+// "auto", "journal" or "stderr"; false for anything else.
+bool parse_log_target(const std::string& text, LogTarget& target);
+
+// An extra journal field: NAME (upper case) and value.
+using LogField = std::pair<const char*, std::string>;
+
+class Log {
+ public:
+  // kAuto: the journal when standard error is connected to it
+  // (JOURNAL_STREAM names it), standard error otherwise.
+  explicit Log(LogTarget target);
+
+  bool to_journal() const { return journal_; }
+  // One entry.  priority: LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO.
+  // Standard error gets "norbeckd: <level>: message"; the journal gets
+  // MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and the fields as NORBECKD_<NAME>.
+  void write(int priority, const std::string& message, std::initializer_list<LogField> fields = {}) const;
+
+ private:
+  bool journal_ = false;
+};
+
+}  // namespace norbeckd

@@ -1,0 +1,628 @@
+#include "server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "command_table.h"
+#include "frame_codec.h"
+#include "serial_line_posix.h"
+
+namespace norbeckd {
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+// A request frame the MCU knows: lead byte 0, query or control class, a
+// command of that class, and the data length of its request.
+bool known_request(const norbeck::DecodedFrame& f) {
+  if (f.lead != 0x00) return false;
+  if (f.cls != norbeck::kClassQuery && f.cls != norbeck::kClassControl) return false;
+  const int row = norbeck::find_row(f.cls, f.cmd);
+  if (row < 0) return false;
+  const norbeck::CommandRow& r = norbeck::kCommands[row];
+  const int request_len = r.cls == norbeck::kClassQuery ? 0 : r.data_len;
+  return f.data_len == request_len;
+}
+
+int poll_timeout(Clock::time_point now, Clock::time_point due) {
+  if (due <= now) return 0;
+  // Rounded up, so that the loop never wakes just before it is due.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now + std::chrono::microseconds(999));
+  return static_cast<int>(std::min<std::int64_t>(ms.count(), 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+int WireFrames::feed(std::uint8_t byte) {
+  if (byte == norbeck::kFrameStart) {
+    wire_.clear();
+    collecting_ = true;
+  }
+  if (collecting_) wire_.push_back(byte);
+  const int r = reader_.feed(byte);
+  if (r != 0) collecting_ = false;
+  return r;
+}
+
+Server::Server(const Log& log, ServerOptions options)
+    : log_(log), options_(std::move(options)), config_(options_.config) {
+  if (!options_.socket_override.empty()) config_.socket_path = options_.socket_override;
+}
+
+Server::~Server() {
+  for (auto& c : clients_) ::close(c->fd);
+  close_line();
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    remove_socket();
+  }
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+}
+
+// ---------------------------------------------------------------------------
+// The socket.
+
+bool Server::setup_socket() {
+  const std::string& path = config_.socket_path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    log_.write(LOG_ERR, "socket path " + path + " is too long", {{"SOCKET", path}});
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log_.write(LOG_ERR, path + " exists and is not a socket; remove it or choose another [Socket] Path",
+                 {{"SOCKET", path}});
+      return false;
+    }
+    const int probe = norbeck::connect_service_socket(path.c_str());
+    if (probe >= 0) {
+      ::close(probe);
+      log_.write(LOG_ERR, "another service already listens on " + path, {{"SOCKET", path}});
+      return false;
+    }
+    // Nobody listens: a socket file left behind by a service that ended.
+    ::unlink(path.c_str());
+  }
+
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    log_.write(LOG_ERR, "cannot create the socket: " + errno_text(errno));
+    return false;
+  }
+  // Mode 0660 from the start: no moment in which others may connect.
+  const mode_t old_mask = ::umask(0117);
+  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) {
+    log_.write(LOG_ERR, "cannot bind " + path + ": " + errno_text(bind_errno) +
+                            " (does its directory exist and is it writable?)",
+               {{"SOCKET", path}});
+    return false;
+  }
+  (void)::chmod(path.c_str(), 0660);
+  if (::stat(path.c_str(), &st) == 0) {
+    socket_dev_ = st.st_dev;
+    socket_ino_ = st.st_ino;
+  }
+  apply_group();
+  if (::listen(listen_fd_, static_cast<int>(kMaxClients)) != 0) {
+    log_.write(LOG_ERR, "cannot listen on " + path + ": " + errno_text(errno), {{"SOCKET", path}});
+    return false;
+  }
+  return true;
+}
+
+void Server::apply_group() {
+  const std::string& path = config_.socket_path;
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  const int rc = ::getgrnam_r(config_.group.c_str(), &grp, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    const std::string why = rc != 0 ? errno_text(rc) : "no such group";
+    log_.write(LOG_WARNING,
+               "socket group '" + config_.group + "' cannot be used (" + why + "); " + path +
+                   " keeps the service's own group " + std::to_string(::getegid()) +
+                   ", so only members of that group (and root) can connect. Create the group or set [Socket] Group.",
+               {{"SOCKET", path}, {"GROUP", config_.group}});
+    return;
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+    log_.write(LOG_WARNING,
+               "cannot give " + path + " the group '" + config_.group + "': " + errno_text(errno) +
+                   "; it keeps the service's own group " + std::to_string(::getegid()),
+               {{"SOCKET", path}, {"GROUP", config_.group}});
+  }
+}
+
+void Server::remove_socket() {
+  // Only the socket this service made: a successor may have replaced it.
+  struct stat st {};
+  if (::lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
+    ::unlink(config_.socket_path.c_str());
+  }
+}
+
+std::string Server::status_text() const {
+  return "STATUS=port " + config_.port + ": " + (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " +
+         config_.socket_path;
+}
+
+void Server::notify_status() { (void)sd_notify(0, status_text().c_str()); }
+
+// ---------------------------------------------------------------------------
+// The line.
+
+void Server::open_line(Clock::time_point now) {
+  const int fd = norbeck::open_serial_line(config_.port.c_str());
+  if (fd < 0) {
+    const int e = errno;
+    ++failed_opens_;
+    if (e != last_open_errno_) {
+      log_.write(LOG_WARNING,
+                 "cannot open the MCU line " + config_.port + ": " + errno_text(e) +
+                     (e == EWOULDBLOCK || e == EBUSY ? " (another program holds it)" : "") +
+                     "; retrying after " + seconds_text(retry_delay_) + ", the wait doubling up to " +
+                     seconds_text(kLongestRetry),
+                 {{"PORT", config_.port}, {"LINK", "down"}});
+      last_open_errno_ = e;
+      notify_status();
+    }
+    retry_at_ = now + retry_delay_;
+    retry_delay_ = std::min<std::chrono::milliseconds>(retry_delay_ * 2, kLongestRetry);
+    return;
+  }
+  line_fd_ = fd;
+  line_frames_ = WireFrames();
+  line_out_.clear();
+  retry_delay_ = kFirstRetry;
+  last_open_errno_ = 0;
+  log_.write(LOG_NOTICE,
+             "MCU line " + config_.port + " open" +
+                 (failed_opens_ > 0 ? " after " + std::to_string(failed_opens_) + " failed attempts" : ""),
+             {{"PORT", config_.port}, {"LINK", "up"}});
+  failed_opens_ = 0;
+  notify_status();
+}
+
+void Server::close_line() {
+  if (line_fd_ < 0) return;
+  norbeck::close_serial_line(line_fd_);
+  line_fd_ = -1;
+  line_out_.clear();
+}
+
+void Server::line_lost(const std::string& why, Clock::time_point now) {
+  close_line();
+  // A transaction on the line has lost its reply; its caller times out.
+  txn_.reset();
+  log_.write(LOG_WARNING, "MCU line " + config_.port + " lost (" + why + "); reopening after " +
+                              seconds_text(kFirstRetry) + ", the wait doubling up to " + seconds_text(kLongestRetry),
+             {{"PORT", config_.port}, {"LINK", "down"}});
+  retry_at_ = now + kFirstRetry;
+  retry_delay_ = 2 * kFirstRetry;
+  last_open_errno_ = -1;  // the next failure to open is news
+  notify_status();
+}
+
+void Server::read_line(Clock::time_point now) {
+  std::uint8_t buf[kReadChunk];
+  const ssize_t n = ::read(line_fd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    line_lost(n == 0 ? "end of file" : errno_text(errno), now);
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    if (line_frames_.feed(buf[i]) == norbeck::kFrameOk) line_frame(line_frames_);
+  }
+}
+
+void Server::flush_line(Clock::time_point now) {
+  while (!line_out_.empty()) {
+    const ssize_t n = ::write(line_fd_, line_out_.data(), line_out_.size());
+    if (n > 0) {
+      line_out_.erase(line_out_.begin(), line_out_.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;  // the rest when the line takes it
+    line_lost(n == 0 ? "write accepted nothing" : errno_text(errno), now);
+    return;
+  }
+}
+
+void Server::line_frame(const WireFrames& frames) {
+  const norbeck::DecodedFrame& f = frames.frame();
+  if (f.lead != 0x00) {
+    ++counters_.unmatched_frames;
+    return;
+  }
+  if (f.cls == norbeck::kClassEvent) {
+    ++counters_.events;
+    for (auto& c : clients_) (void)send_to(*c, frames.wire());
+    return;
+  }
+  if (txn_ && f.cls == txn_->cls && f.cmd == txn_->cmd) {
+    ++counters_.replies;
+    if (Client* c = find(txn_->client)) (void)send_to(*c, frames.wire());
+    txn_.reset();
+    return;
+  }
+  ++counters_.unmatched_frames;
+}
+
+// ---------------------------------------------------------------------------
+// The clients.
+
+Server::Client* Server::find(std::uint64_t id) {
+  for (auto& c : clients_)
+    if (c->id == id) return c.get();
+  return nullptr;
+}
+
+void Server::accept_clients() {
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN) {
+        // Out of descriptors and the like: the connection stays in the
+        // backlog, so the socket is left out of poll() for a second rather
+        // than spinning on it.  Logged once until a client gets in.
+        if (!refusing_) log_.write(LOG_ERR, "cannot accept a client: " + errno_text(errno));
+        refusing_ = true;
+        accept_paused_until_ = Clock::now() + std::chrono::seconds(1);
+      }
+      return;
+    }
+    if (clients_.size() >= kMaxClients) {
+      ::close(fd);
+      ++counters_.refused_clients;
+      ++refused_since_;
+      if (!refusing_) {
+        log_.write(LOG_WARNING, std::to_string(kMaxClients) + " clients connected: refusing new clients",
+                   {{"CLIENTS", std::to_string(clients_.size())}});
+        refusing_ = true;
+      }
+      continue;
+    }
+    if (refusing_) {
+      log_.write(LOG_NOTICE, "accepting clients again; " + std::to_string(refused_since_) + " were refused",
+                 {{"REFUSED", std::to_string(refused_since_)}});
+      refusing_ = false;
+      refused_since_ = 0;
+    }
+    auto c = std::make_unique<Client>();
+    c->id = next_client_id_++;
+    c->fd = fd;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      c->pid = cred.pid;
+      c->uid = cred.uid;
+    } else {
+      c->pid = 0;
+      c->uid = static_cast<uid_t>(-1);
+    }
+    // The greeting tells the client it is in: from now on it gets every
+    // event.  Sent with the rest at the end of this turn.
+    c->out.push_back(norbeck::kServiceGreeting);
+    clients_.push_back(std::move(c));
+  }
+}
+
+void Server::read_client(Client& c, Clock::time_point now) {
+  // One read per turn: a client that floods gets no more of the loop than
+  // the others.
+  std::uint8_t buf[kReadChunk];
+  const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    drop_client_later(c, "");
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    const int r = c.reader.feed(buf[i]);
+    if (r == norbeck::kFrameOk) {
+      client_frame(c, c.reader, now);
+    } else if (r != 0) {
+      ++c.rejected;
+      ++counters_.rejected_frames;
+    }
+  }
+  if (c.rejected > 0 && !c.told_rejected) {
+    c.told_rejected = true;
+    log_.write(LOG_NOTICE,
+               "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+                   ") sent frames that are not requests the MCU knows; they are dropped and counted",
+               {{"CLIENT_PID", std::to_string(c.pid)}});
+  }
+}
+
+void Server::client_frame(Client& c, const WireFrames& frames, Clock::time_point now) {
+  const norbeck::DecodedFrame& f = frames.frame();
+  if (!known_request(f)) {
+    ++c.rejected;
+    ++counters_.rejected_frames;
+    return;
+  }
+  if (c.queue.size() >= kMaxQueuedPerClient) {
+    ++c.queue_full;
+    ++counters_.queue_full;
+    return;
+  }
+  c.queue.push_back(Pending{frames.wire(), f.cls, f.cmd, now});
+}
+
+bool Server::send_to(Client& c, const std::vector<std::uint8_t>& wire) {
+  if (c.out.size() + wire.size() > kMaxClientOutput) {
+    ++counters_.slow_clients;
+    drop_client_later(c, "it does not read what the service sends");
+    return false;
+  }
+  // Sent at the end of this turn of the loop, together with whatever else
+  // the turn brings for this client: few, large writes.
+  c.out.insert(c.out.end(), wire.begin(), wire.end());
+  return true;
+}
+
+void Server::flush_client(Client& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(c.out.begin(), c.out.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    drop_client_later(c, "");
+    return;
+  }
+}
+
+void Server::drop_client_later(Client& c, std::string why) {
+  for (const auto& d : to_drop_)
+    if (d.first == c.id) return;
+  to_drop_.emplace_back(c.id, std::move(why));
+}
+
+void Server::reap_clients() {
+  for (const auto& d : to_drop_) {
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      if (clients_[i]->id == d.first) {
+        drop_client(i, d.second.c_str());
+        break;
+      }
+    }
+  }
+  to_drop_.clear();
+}
+
+void Server::drop_client(std::size_t index, const char* why) {
+  Client& c = *clients_[index];
+  const std::string who = "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ", uid " +
+                          std::to_string(c.uid) + ")";
+  if (why != nullptr && why[0] != '\0') {
+    log_.write(LOG_WARNING, who + " disconnected: " + why, {{"CLIENT_PID", std::to_string(c.pid)}});
+  }
+  if (c.rejected + c.queue_full + c.expired > 0) {
+    log_.write(LOG_NOTICE,
+               who + " gone; dropped from it: " + std::to_string(c.rejected) + " frames that were not requests, " +
+                   std::to_string(c.queue_full) + " requests beyond its queue of " +
+                   std::to_string(kMaxQueuedPerClient) + ", " + std::to_string(c.expired) +
+                   " requests that waited more than 1000 ms",
+               {{"CLIENT_PID", std::to_string(c.pid)},
+                {"REJECTED", std::to_string(c.rejected)},
+                {"QUEUE_FULL", std::to_string(c.queue_full)},
+                {"EXPIRED", std::to_string(c.expired)}});
+  }
+  ::close(c.fd);
+  clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (next_turn_ > index) --next_turn_;
+  if (next_turn_ >= clients_.size()) next_turn_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions.
+
+void Server::start_transaction(Clock::time_point now) {
+  if (txn_ || line_fd_ < 0 || !line_out_.empty() || clients_.empty()) return;
+  const std::size_t n = clients_.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (next_turn_ + k) % n;
+    Client& c = *clients_[i];
+    while (!c.queue.empty() && now - c.queue.front().arrived > kRequestMaxAge) {
+      c.queue.pop_front();
+      ++c.expired;
+      ++counters_.expired;
+    }
+    if (c.queue.empty()) continue;
+    Pending p = std::move(c.queue.front());
+    c.queue.pop_front();
+    next_turn_ = (i + 1) % n;
+    txn_ = std::make_unique<Transaction>(Transaction{c.id, p.cls, p.cmd, now + kReplyTimeout});
+    ++counters_.requests_sent;
+    line_out_ = std::move(p.wire);
+    flush_line(now);
+    return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+void Server::reload() {
+  Config next = default_config();
+  std::string error;
+  if (!load_config(options_.config_path, options_.config_must_exist, next, error)) {
+    log_.write(LOG_ERR, "reloading the configuration failed, the previous one stays in force: " + error);
+    return;
+  }
+  if (!options_.socket_override.empty()) next.socket_path = options_.socket_override;
+  const Config old = config_;
+  config_.port = next.port;
+  config_.group = next.group;
+  std::string notes;
+  if (next.socket_path != old.socket_path) {
+    notes = "; [Socket] Path " + next.socket_path + " takes effect when the service restarts";
+  }
+  log_.write(LOG_NOTICE, "configuration reloaded from " + options_.config_path + notes);
+  if (next.group != old.group) apply_group();
+  if (next.port != old.port) {
+    if (line_fd_ >= 0) {
+      close_line();
+      txn_.reset();
+      log_.write(LOG_NOTICE, "MCU line " + old.port + " closed: the configuration names " + next.port,
+                 {{"PORT", old.port}, {"LINK", "down"}});
+    }
+    retry_delay_ = kFirstRetry;
+    last_open_errno_ = 0;
+    failed_opens_ = 0;
+    open_line(Clock::now());
+  }
+  notify_status();
+}
+
+// ---------------------------------------------------------------------------
+// The loop.
+
+int Server::run() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 ||
+      (signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
+    log_.write(LOG_ERR, "cannot set up signal handling: " + errno_text(errno));
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!setup_socket()) return 1;
+  log_.write(LOG_NOTICE, "listening on " + config_.socket_path + ", MCU line " + config_.port,
+             {{"SOCKET", config_.socket_path}, {"PORT", config_.port}});
+  const Clock::time_point start = Clock::now();
+  open_line(start);
+  // Ready once the socket listens, whether the MCU is there or not.
+  (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
+  if (options_.ready_fd >= 0) {
+    (void)!::write(options_.ready_fd, "1", 1);
+    ::close(options_.ready_fd);
+    options_.ready_fd = -1;
+  }
+  if (sd_watchdog_enabled(0, &watchdog_usec_) > 0 && watchdog_usec_ > 0) {
+    watchdog_at_ = start + std::chrono::microseconds(watchdog_usec_ / 2);
+  } else {
+    watchdog_usec_ = 0;
+  }
+
+  std::vector<pollfd> fds;
+  while (running_) {
+    Clock::time_point now = Clock::now();
+    // What is due: the transaction's deadline, the next open, the watchdog.
+    Clock::time_point due = Clock::time_point::max();
+    if (txn_) due = std::min(due, txn_->deadline);
+    if (line_fd_ < 0) due = std::min(due, retry_at_);
+    if (watchdog_usec_ > 0) due = std::min(due, watchdog_at_);
+    const bool accepting = now >= accept_paused_until_;
+    if (!accepting) due = std::min(due, accept_paused_until_);
+    const int timeout = due == Clock::time_point::max() ? -1 : poll_timeout(now, due);
+
+    // The line before the listening socket: bytes that came before a client
+    // connected are not that client's.
+    fds.clear();
+    fds.push_back({signal_fd_, POLLIN, 0});
+    const std::size_t line_index = fds.size();
+    fds.push_back({line_fd_, static_cast<short>(line_fd_ >= 0 ? (POLLIN | (line_out_.empty() ? 0 : POLLOUT)) : 0), 0});
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    const std::size_t first_client = fds.size();
+    for (auto& c : clients_) fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    const std::size_t client_count = clients_.size();
+
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      log_.write(LOG_ERR, "poll failed: " + errno_text(errno));
+      return 1;
+    }
+    now = Clock::now();
+
+    if (ready > 0 && fds[0].revents != 0) {
+      signalfd_siginfo si{};
+      while (::read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (si.ssi_signo == SIGHUP) {
+          (void)sd_notify(0, "RELOADING=1");
+          reload();
+          (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
+        } else {
+          log_.write(LOG_NOTICE, std::string("stopping on ") + ::strsignal(static_cast<int>(si.ssi_signo)));
+          running_ = false;
+        }
+      }
+    }
+    if (ready > 0 && line_fd_ >= 0 && fds[line_index].fd == line_fd_) {
+      const short ev = fds[line_index].revents;
+      if (ev & POLLIN) {
+        read_line(now);
+      } else if (ev & (POLLHUP | POLLERR | POLLNVAL)) {
+        line_lost("hang-up", now);
+      }
+      if (line_fd_ >= 0 && (ev & POLLOUT)) flush_line(now);
+    }
+    // Clients as they were when poll() was called; accepted ones next time.
+    if (ready > 0) {
+      for (std::size_t k = 0; k < client_count; ++k) {
+        const short ev = fds[first_client + k].revents;
+        if (ev == 0) continue;
+        Client& c = *clients_[k];
+        if (ev & (POLLIN | POLLHUP | POLLERR)) read_client(c, now);
+        if (ev & POLLOUT) flush_client(c);
+      }
+      if (fds[2].revents & POLLIN) accept_clients();
+    }
+
+    if (txn_ && now >= txn_->deadline) {
+      ++counters_.timeouts;
+      txn_.reset();
+    }
+    if (line_fd_ < 0 && now >= retry_at_) open_line(now);
+    reap_clients();
+    start_transaction(now);
+    for (auto& c : clients_)
+      if (!c->out.empty()) flush_client(*c);
+    reap_clients();
+    if (watchdog_usec_ > 0 && now >= watchdog_at_) {
+      (void)sd_notify(0, "WATCHDOG=1");
+      watchdog_at_ = now + std::chrono::microseconds(watchdog_usec_ / 2);
+    }
+  }
+  (void)sd_notify(0, "STOPPING=1");
+  return 0;
+}
+
+}  // namespace norbeckd
