@@ -281,16 +281,24 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
     }
   });
   ASSERT_TRUE(eventually([&] { return listening.load(); }, 10s));
+  // The simulator drops what does not fit in its output queue (64 KiB), so
+  // the events go out in bursts that fit, each once the last one was heard;
+  // the service's queue for the non-reading client fills all the same.
   const auto event = frame(norbeck::kClassEvent, 0x02, {0x01});
-  std::string burst = "raw";
+  const int kEventsPerBurst = 2000;
   char hex[4];
-  for (int i = 0; i < kEvents; ++i) {
-    for (std::uint8_t byte : event) {
-      std::snprintf(hex, sizeof hex, " %02X", byte);
-      burst += hex;
+  for (int sent = 0; sent < kEvents; sent += kEventsPerBurst) {
+    std::string burst = "raw";
+    for (int i = 0; i < kEventsPerBurst; ++i) {
+      for (std::uint8_t byte : event) {
+        std::snprintf(hex, sizeof hex, " %02X", byte);
+        burst += hex;
+      }
     }
+    sim_->command(burst);
+    const auto expected = static_cast<std::size_t>(sent + kEventsPerBurst);
+    if (!eventually([&] { return heard.load() >= expected; }, 60s)) break;
   }
-  sim_->command(burst);
   listener.join();
   EXPECT_EQ(heard, static_cast<std::size_t>(kEvents));
   EXPECT_TRUE(eventually([&] { return non_reader_cut.load(); }, 60s));
