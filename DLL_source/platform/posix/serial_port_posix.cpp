@@ -144,7 +144,9 @@ bool configure_raw_115200(int fd) {
 class PosixPortProvider final : public PortProvider {
  public:
   std::unique_ptr<Port> open() override {
-    const char* env = std::getenv("NORBECK_PORT");
+    // The port is read from the environment at each Connect by design; the
+    // library never changes the environment itself.
+    const char* env = std::getenv("NORBECK_PORT");  // NOLINT(concurrency-mt-unsafe)
     const char* name = (env != nullptr && env[0] != '\0') ? env : kDefaultPort;
 
     const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
