@@ -36,23 +36,12 @@ using sim::Fault;
 using sim::FaultKind;
 using testing::fd_count;
 using testing::kLoadMargin;
+using testing::kSanitizedBuild;
 using testing::ms;
 using testing::process_cpu_seconds;
 using testing::rss_kb;
 using testing::thread_count;
 using testing::wait_until;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 long env_size(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -263,7 +252,7 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
                 "(%lld ms once holding the lock), rss %+ld kB after warm-up\n",
                 total, seconds, successes.load(), events_seen.load(), static_cast<long long>(longest.count()),
                 static_cast<long long>(longest_held.count()), rss_growth);
-    if (!kSanitized) {
+    if (!kSanitizedBuild) {
       EXPECT_LT(rss_growth, 4096);
     }
     EXPECT_EQ(violations, 0) << first_violation;
@@ -371,7 +360,7 @@ TEST_F(SoakTest, PortLostAndReplugged) {
   std::printf("port loss: %ld rounds, worst CPU in 50 ms on a dead port %.1f ms, rss %+ld kB\n", rounds,
               worst_idle_cpu * 1000, rss_kb() - rss_after_first);
   EXPECT_LT(worst_idle_cpu, 0.025);
-  if (!kSanitized) {
+  if (!kSanitizedBuild) {
     EXPECT_LT(rss_kb() - rss_after_first, 4096);
   }
   expect_resources_back();
