@@ -46,7 +46,8 @@ struct Picture {
   }
   std::uint32_t At(int x, int y) const {
     const std::size_t i = Offset(x, y);
-    return bgr[i] | (bgr[i + 1] << 8) | (bgr[i + 2] << 16);
+    return static_cast<std::uint32_t>(bgr[i]) | (static_cast<std::uint32_t>(bgr[i + 1]) << 8) |
+           (static_cast<std::uint32_t>(bgr[i + 2]) << 16);
   }
   int Grey(int x, int y) const {
     const std::size_t i = Offset(x, y);
