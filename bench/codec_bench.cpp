@@ -29,7 +29,7 @@ void BM_ReaderStream(benchmark::State& state) {
     for (std::uint8_t b : stream) frames += reader.feed(b) == norbeck::kFrameOk;
     benchmark::DoNotOptimize(frames);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_ReaderStream);
 

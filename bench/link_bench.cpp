@@ -103,7 +103,7 @@ double median(std::vector<double> v) {
 
 double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 // A bare client: write the request, poll() and read() until the reply is in.
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   // 3. Receiver wake-ups while connected and idle.
   const std::uint64_t w0 = device.connection().receiver_wakeups();
   std::this_thread::sleep_for(3s);
-  const double per_s = (device.connection().receiver_wakeups() - w0) / 3.0;
+  const double per_s = static_cast<double>(device.connection().receiver_wakeups() - w0) / 3.0;
   std::printf("receiver wake-ups while idle %7.2f per second (target <= 1)\n\n", per_s);
 
   // 4. Event frame written -> callback entered.
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     responder.send_event();
     while (g_event_entered_ns.load() == 0) std::this_thread::yield();
-    ev.push_back((g_event_entered_ns.load() - t0.time_since_epoch().count()) / 1000.0);
+    ev.push_back(static_cast<double>(g_event_entered_ns.load() - t0.time_since_epoch().count()) / 1000.0);
     device.events().wait_idle(1s);
   }
   device.register_callbacks(nullptr, nullptr);

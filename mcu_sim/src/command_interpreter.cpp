@@ -222,7 +222,7 @@ void CommandInterpreter::set(const Tokens& t, std::string& out) {
   if (name == "alarm" || name == "clock") {
     if (t.size() != 5) return error("usage: set " + name + " H M S", out);
     std::uint8_t v[3];
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       const auto b = byte_value(t[2 + i]);
       if (!b) return error("time fields must be 0..255", out);
       v[i] = *b;

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "frame_codec.h"
@@ -36,7 +37,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::runtime_error sys_error(const char* what) {
-  return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  const int err = errno;
+  return std::runtime_error(std::string(what) + ": " + std::generic_category().message(err));
 }
 
 void close_fd(int& fd) {

@@ -13,12 +13,23 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "mcu_sim/command_interpreter.h"
 #include "mcu_sim/simulator.h"
 
 namespace {
+
+// The names strsignal() gives the two signals that stop the simulator
+// (strsignal itself is not thread-safe).
+const char* stop_signal_name(int signo) {
+  switch (signo) {
+    case SIGINT: return "Interrupt";
+    case SIGTERM: return "Terminated";
+    default: return "Stop signal";
+  }
+}
 
 using norbeck::sim::CommandInterpreter;
 using norbeck::sim::Request;
@@ -72,14 +83,16 @@ class Link {
         return false;
       }
       if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
         std::fprintf(stderr, "norbeck-mcu-sim: cannot replace %s: %s\n", path.c_str(),
-                     std::strerror(errno));
+                     std::generic_category().message(err).c_str());
         return false;
       }
     }
     if (::symlink(target.c_str(), path.c_str()) != 0) {
+      const int err = errno;
       std::fprintf(stderr, "norbeck-mcu-sim: cannot link %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+                   std::generic_category().message(err).c_str());
       return false;
     }
     path_ = path;
@@ -135,7 +148,7 @@ int serve(const Options& opt, int signal_fd) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == sizeof info && !opt.quiet) {
-        std::fprintf(stderr, "norbeck-mcu-sim: %s, stopping\n", strsignal(static_cast<int>(info.ssi_signo)));
+        std::fprintf(stderr, "norbeck-mcu-sim: %s, stopping\n", stop_signal_name(static_cast<int>(info.ssi_signo)));
       }
       return 0;
     }

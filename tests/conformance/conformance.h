@@ -6,23 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 #include "Norbeck.h"
 #include "sim_control.h"
+#include "wait.h"
 
 namespace norbeck::conformance {
 
-// Polls done() every millisecond until it holds or limit passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using norbeck::testing::wait_until;
 
 class Conformance : public ::testing::Test {
  protected:

@@ -70,7 +70,9 @@ TEST(EncodeFrame, EscapesExactlyF0ToF3) {
     const std::vector<std::uint8_t> wire = testing::frame(0x03, 0x16, {static_cast<std::uint8_t>(v)});
     const bool escaped = v >= 0xF0 && v <= 0xF3;
     ASSERT_EQ(wire[4], escaped ? 0xF0 : v) << v;
-    if (escaped) ASSERT_EQ(wire[5], v - 0xF0) << v;
+    if (escaped) {
+      ASSERT_EQ(wire[5], v - 0xF0) << v;
+    }
     // Delimiters appear only at the ends.
     for (std::size_t i = 1; i + 1 < wire.size(); ++i) {
       ASSERT_NE(wire[i], kFrameStart);
@@ -122,7 +124,9 @@ TEST(DecodeFrame, ResultsAndFields) {
     DecodedFrame f;
     const int r = decode_frame(wire.data(), wire.size(), payload, f);
     EXPECT_EQ(r, c.result) << c.name;
-    if (r == kFrameOk) EXPECT_EQ(f.data_len, c.data_len) << c.name;
+    if (r == kFrameOk) {
+      EXPECT_EQ(f.data_len, c.data_len) << c.name;
+    }
   }
 }
 

@@ -146,12 +146,12 @@ TEST_F(DeviceTest, RequestsGoOutAsExactWireBytes) {
       {[&](Device& x) { return x.set_rtc_timer(1, 26, 0); }, "F1 00 03 09 01 1A 00 F0 02 F2"},
       {[&](Device& x) { return x.set_flash_update(); }, "F1 00 03 20 01 48 F2"},
   };
-  for (const auto& c : cases) {
+  for (const auto& row : cases) {
     const std::size_t before = writes().size();
-    c.run(device);
+    row.run(device);
     const auto w = writes();
-    ASSERT_EQ(w.size(), before + 1) << c.wire;
-    EXPECT_EQ(to_hex(w.back()), c.wire);
+    ASSERT_EQ(w.size(), before + 1) << row.wire;
+    EXPECT_EQ(to_hex(w.back()), row.wire);
   }
 }
 

@@ -102,7 +102,7 @@ TEST(FrameReader, DecodesBackToBackFrames) {
   }
   const auto out = feed_all(a, stream);
   ASSERT_EQ(out.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(out[i], (Outcome{1, i, {static_cast<std::uint8_t>(i * 7)}}));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], (Outcome{1, i, {static_cast<std::uint8_t>(i * 7)}}));
 }
 
 }  // namespace

@@ -24,10 +24,7 @@
 namespace norbeck::sim {
 namespace {
 
-using testing::Bytes;
-using testing::frame;
-using testing::hex;
-using testing::LineClient;
+using namespace testing;  // Bytes, frame, frame_with_lead, to_hex, LineClient
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -192,11 +189,11 @@ TEST(ProgramTest, ServesTheLineAndTakesCommands) {
   LineClient line(slave);
 
   EXPECT_EQ(p.command("event shutdown 1"), "ok event shutdown 1");
-  EXPECT_EQ(hex(line.read_frame()), "F1 00 04 02 01 EE F2");
+  EXPECT_EQ(to_hex(line.read_frame()), "F1 00 04 02 01 EE F2");
   EXPECT_EQ(p.command("event alarm 2"), "ok event alarm 2");
-  EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x03, {0x02})));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x03, {0x02})));
 
-  EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
   const struct {
     const char* command;
     std::uint8_t query;
@@ -213,11 +210,11 @@ TEST(ProgramTest, ServesTheLineAndTakesCommands) {
   for (const auto& s : sets) {
     SCOPED_TRACE(s.command);
     EXPECT_EQ(p.command(s.command).rfind("ok set ", 0), 0u);
-    EXPECT_EQ(hex(line.ask(frame(kClassQuery, s.query))), hex(frame(kClassQuery, s.query, s.data)));
+    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, s.query))), to_hex(frame(kClassQuery, s.query, s.data)));
   }
   // A control from the line shows in the state.
-  EXPECT_EQ(hex(line.ask(frame(kClassControl, 0x09, {1, 26, 0}))),
-            hex(frame(kClassControl, 0x09, {1})));
+  EXPECT_EQ(to_hex(line.ask(frame(kClassControl, 0x09, {1, 26, 0}))),
+            to_hex(frame(kClassControl, 0x09, {1})));
   const std::string state = p.command("show");
   EXPECT_NE(state.find("version=7 "), std::string::npos) << state;
   EXPECT_NE(state.find("voltage=24150 "), std::string::npos) << state;
@@ -250,31 +247,31 @@ TEST(ProgramTest, FaultsApplyToTheNextReplies) {
 
   EXPECT_EQ(p.command("fault drop"), "ok fault drop");
   line.write_bytes(version);  // dropped: the next frame answers the next query
-  EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x0A))), hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x0A))), to_hex(frame(kClassQuery, 0x0A, {1})));
 
   EXPECT_EQ(p.command("fault badcrc"), "ok fault badcrc");
-  EXPECT_EQ(hex(line.ask(version)), hex(testing::raw_frame(0, kClassQuery, 0x01, {5}, 0xFF)));
+  EXPECT_EQ(to_hex(line.ask(version)), to_hex(testing::frame_with_lead(0, kClassQuery, 0x01, {5}, 0xFF)));
 
   EXPECT_EQ(p.command("fault result 2"), "ok fault result 2");
-  EXPECT_EQ(hex(line.ask(frame(kClassControl, 0x16, {1}))), hex(frame(kClassControl, 0x16, {2})));
+  EXPECT_EQ(to_hex(line.ask(frame(kClassControl, 0x16, {1}))), to_hex(frame(kClassControl, 0x16, {2})));
   EXPECT_NE(p.command("show").find("wifi=0 "), std::string::npos);
 
   EXPECT_EQ(p.command("fault delay 300 cmd 0x01"), "ok fault delay 300 cmd 0x01");
   const auto start = Clock::now();
   line.write_bytes(version);
-  EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x0A))), hex(frame(kClassQuery, 0x0A, {1})));
-  EXPECT_EQ(hex(line.read_frame()), hex(version_reply));
+  EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x0A))), to_hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(version_reply));
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 300)
       << "ms until the delayed reply";
 
   EXPECT_EQ(p.command("fault garbage 55 AA count -1"), "ok fault garbage 55 AA count -1");
-  EXPECT_EQ(hex(line.ask(version)), "55 AA " + hex(version_reply));
-  EXPECT_EQ(hex(line.ask(version)), "55 AA " + hex(version_reply));
+  EXPECT_EQ(to_hex(line.ask(version)), "55 AA " + to_hex(version_reply));
+  EXPECT_EQ(to_hex(line.ask(version)), "55 AA " + to_hex(version_reply));
   EXPECT_EQ(p.command("fault clear"), "ok faults cleared");
-  EXPECT_EQ(hex(line.ask(version)), hex(version_reply));
+  EXPECT_EQ(to_hex(line.ask(version)), to_hex(version_reply));
 
   EXPECT_EQ(p.command("raw F1 00 04 03 01 0xEE"), "ok raw 6 bytes");
-  EXPECT_EQ(hex(line.read_some(milliseconds(2000))), "F1 00 04 03 01 EE");
+  EXPECT_EQ(to_hex(line.read_some(milliseconds(2000))), "F1 00 04 03 01 EE");
 
   p.send("quit");
   EXPECT_TRUE(exited_ok(p.wait_exit()));
@@ -288,7 +285,7 @@ TEST(ProgramTest, LogListsTheRequests) {
   EXPECT_EQ(p.command("log"), "ok 2 requests");
   EXPECT_EQ(p.line(), "  1: class 02 command 01 data [] wire F1 00 02 01 AC F2");
   EXPECT_EQ(p.line(), "  2: class 03 command 2D data [01] wire " +
-                          hex(frame(kClassControl, 0x2D, {1})));
+                          to_hex(frame(kClassControl, 0x2D, {1})));
   EXPECT_EQ(p.err_line(), "request: class 02 command 01 data [] wire F1 00 02 01 AC F2");
   // Every byte read from the line, garbage between frames included.
   line.write_bytes({0x55});
@@ -297,7 +294,7 @@ TEST(ProgramTest, LogListsTheRequests) {
   for (const Bytes& more : {frame(kClassControl, 0x2D, {1}), Bytes{0x55}, frame(kClassQuery, 0x01)}) {
     all.insert(all.end(), more.begin(), more.end());
   }
-  EXPECT_EQ(p.command("received"), "ok " + std::to_string(all.size()) + " bytes: " + hex(all));
+  EXPECT_EQ(p.command("received"), "ok " + std::to_string(all.size()) + " bytes: " + to_hex(all));
   EXPECT_EQ(p.command("clear"), "ok log cleared");
   EXPECT_EQ(p.command("log"), "ok 0 requests");
   EXPECT_EQ(p.command("received"), "ok 0 bytes");
@@ -310,7 +307,7 @@ TEST(ProgramTest, QuietPrintsOnlyWhatWasAskedFor) {
   LineClient line(p.line());
   p.send("set version 9");
   p.send("event shutdown 3");
-  EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x02, {3})));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x02, {3})));
   // The first line after the two commands is the answer to show.
   EXPECT_EQ(p.command("show").rfind("ok version=9 ", 0), 0u);
   p.send("quit");
@@ -326,7 +323,7 @@ TEST(ProgramTest, LinkPointsToTheSlaveAndIsRemovedAtExit) {
   const std::string slave = p.line();
   EXPECT_EQ(link_target(link), slave);
   LineClient line(link);
-  EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
   p.send("quit");
   EXPECT_TRUE(exited_ok(p.wait_exit()));
   EXPECT_FALSE(exists(link));
@@ -361,8 +358,8 @@ TEST(ProgramTest, EndOfInputKeepsServingUntilASignal) {
     LineClient line(p.line());
     p.close_input();
     // Still answering after its input has ended.
-    EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
-    EXPECT_EQ(hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
     p.signal(sig);
     EXPECT_TRUE(exited_ok(p.wait_exit()));
     EXPECT_FALSE(exists(link));

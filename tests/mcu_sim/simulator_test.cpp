@@ -11,11 +11,7 @@
 namespace norbeck::sim {
 namespace {
 
-using testing::Bytes;
-using testing::frame;
-using testing::hex;
-using testing::LineClient;
-using testing::raw_frame;
+using namespace testing;  // Bytes, frame, frame_with_lead, to_hex, LineClient
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
@@ -58,18 +54,18 @@ class SimulatorTest : public ::testing::Test {
   // Shows that nothing was sent for an earlier request: the next frame on
   // the line is the answer to a fresh version query.
   void expect_next_frame_is_version_reply() {
-    EXPECT_EQ(hex(query(0x01)), hex(frame(kClassQuery, 0x01, {sim.state().mcu_version})));
+    EXPECT_EQ(to_hex(query(0x01)), to_hex(frame(kClassQuery, 0x01, {sim.state().mcu_version})));
   }
 };
 
 TEST_F(SimulatorTest, WorkedExampleVersionQuery) {
-  EXPECT_EQ(hex(query(0x01)), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(query(0x01)), "F1 00 02 01 05 32 F2");
   ASSERT_EQ(sim.request_count(), 1u);
   const Request r = sim.requests()[0];
   EXPECT_EQ(r.cls, 0x02);
   EXPECT_EQ(r.cmd, 0x01);
   EXPECT_TRUE(r.data.empty());
-  EXPECT_EQ(hex(r.wire), "F1 00 02 01 AC F2");
+  EXPECT_EQ(to_hex(r.wire), "F1 00 02 01 AC F2");
 }
 
 struct QueryCase {
@@ -87,10 +83,10 @@ TEST_F(SimulatorTest, EveryQueryReadsItsField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.cmd));
-    EXPECT_EQ(hex(query(c.cmd)), hex(frame(kClassQuery, c.cmd, c.data)));
+    EXPECT_EQ(to_hex(query(c.cmd)), to_hex(frame(kClassQuery, c.cmd, c.data)));
   }
   // The escaped LAN byte, written out.
-  EXPECT_EQ(hex(query(0x1A)), "F1 00 02 1A F0 01 " + hex({frame(kClassQuery, 0x1A, {0xF1})[6]}) +
+  EXPECT_EQ(to_hex(query(0x1A)), "F1 00 02 1A F0 01 " + to_hex({frame(kClassQuery, 0x1A, {0xF1})[6]}) +
                                   " F2");
 }
 
@@ -125,23 +121,23 @@ TEST_F(SimulatorTest, AcceptedControlsChangeWhatTheQueryReads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(control(c.cmd, c.data)), hex(frame(kClassControl, c.cmd, {0x01})));
+    EXPECT_EQ(to_hex(control(c.cmd, c.data)), to_hex(frame(kClassControl, c.cmd, {0x01})));
     EXPECT_TRUE(c.check(sim.state()));
     if (c.query_cmd != 0) {
-      EXPECT_EQ(hex(query(c.query_cmd)), hex(frame(kClassQuery, c.query_cmd, c.query_data)));
+      EXPECT_EQ(to_hex(query(c.query_cmd)), to_hex(frame(kClassQuery, c.query_cmd, c.query_data)));
     }
   }
 }
 
 TEST_F(SimulatorTest, WorkedExampleControls) {
   // SetBootMode 1 and its accepting reply share their bytes.
-  EXPECT_EQ(hex(line.ask({0xF1, 0x00, 0x03, 0x02, 0x01, 0x66, 0xF2})), "F1 00 03 02 01 66 F2");
+  EXPECT_EQ(to_hex(line.ask({0xF1, 0x00, 0x03, 0x02, 0x01, 0x66, 0xF2})), "F1 00 03 02 01 66 F2");
   // SetRTCTimer 01:26:00, whose CRC is escaped.
-  EXPECT_EQ(hex(line.ask({0xF1, 0x00, 0x03, 0x09, 0x01, 0x1A, 0x00, 0xF0, 0x02, 0xF2})),
-            hex(frame(kClassControl, 0x09, {0x01})));
+  EXPECT_EQ(to_hex(line.ask({0xF1, 0x00, 0x03, 0x09, 0x01, 0x1A, 0x00, 0xF0, 0x02, 0xF2})),
+            to_hex(frame(kClassControl, 0x09, {0x01})));
   EXPECT_EQ(sim.state().clock[1], 26);
-  EXPECT_EQ(hex(sim.requests()[1].wire), "F1 00 03 09 01 1A 00 F0 02 F2");
-  EXPECT_EQ(hex(sim.requests()[1].data), "01 1A 00");
+  EXPECT_EQ(to_hex(sim.requests()[1].wire), "F1 00 03 09 01 1A 00 F0 02 F2");
+  EXPECT_EQ(to_hex(sim.requests()[1].data), "01 1A 00");
 }
 
 TEST_F(SimulatorTest, FlashUpdatesAreCounted) {
@@ -169,7 +165,7 @@ TEST_F(SimulatorTest, ControlsOutsideWhatTheLibrarySendsAreRefused) {
   sim.set_state(distinct_state());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(hex(control(c.cmd, c.data)), hex(frame(kClassControl, c.cmd, {0x00})));
+    EXPECT_EQ(to_hex(control(c.cmd, c.data)), to_hex(frame(kClassControl, c.cmd, {0x00})));
     EXPECT_TRUE(sim.state() == distinct_state());
   }
 }
@@ -184,7 +180,7 @@ TEST_F(SimulatorTest, UnknownRequestsGetNoReply) {
       {"unknown control", frame(kClassControl, 0x30, {0x01})},
       {"event class", frame(kClassEvent, 0x02, {0x01})},
       {"class 0x05", frame(0x05, 0x01)},
-      {"lead byte 0x01", raw_frame(0x01, kClassQuery, 0x01)},
+      {"lead byte 0x01", frame_with_lead(0x01, kClassQuery, 0x01)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,10 +195,10 @@ TEST_F(SimulatorTest, StreamReaderHuntsRestartsAndDropsBadFrames) {
   Bytes wire = {0x55, 0xAA, 0xF1, 0x00, 0x02};
   const Bytes version = frame(kClassQuery, 0x01);
   wire.insert(wire.end(), version.begin(), version.end());
-  EXPECT_EQ(hex(line.ask(wire)), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.ask(wire)), "F1 00 02 01 05 32 F2");
   ASSERT_EQ(sim.request_count(), 1u);
-  EXPECT_EQ(hex(sim.requests()[0].wire), "F1 00 02 01 AC F2");
-  EXPECT_EQ(hex(sim.received_bytes()), hex(wire));
+  EXPECT_EQ(to_hex(sim.requests()[0].wire), "F1 00 02 01 AC F2");
+  EXPECT_EQ(to_hex(sim.received_bytes()), to_hex(wire));
 
   // Bad CRC, bad escape, empty frame and an overlong frame are not requests.
   line.write_bytes({0xF1, 0x00, 0x02, 0x01, 0xAD, 0xF2});
@@ -233,17 +229,17 @@ TEST_F(SimulatorTest, ExactlyMaxFrameBytesIsStillRead) {
 
 TEST_F(SimulatorTest, EventsAndFramesAreWrittenAsAsked) {
   sim.send_event(0x02, 1);
-  EXPECT_EQ(hex(line.read_frame()), "F1 00 04 02 01 EE F2");
+  EXPECT_EQ(to_hex(line.read_frame()), "F1 00 04 02 01 EE F2");
   sim.send_event(0x03, 2);
-  EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x03, {0x02})));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x03, {0x02})));
   sim.send_frame(0x01, 0x02, 0x01, {0x05});
-  EXPECT_EQ(hex(line.read_frame()), hex(raw_frame(0x01, 0x02, 0x01, {0x05})));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame_with_lead(0x01, 0x02, 0x01, {0x05})));
   // Frames longer than the library's send buffers are written too.
   const Bytes big(200, 0x42);
   sim.send_frame(0x00, kClassEvent, 0x02, big);
-  EXPECT_EQ(hex(line.read_frame()), hex(raw_frame(0x00, kClassEvent, 0x02, big)));
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame_with_lead(0x00, kClassEvent, 0x02, big)));
   sim.send_raw({0x55, 0xF1, 0xF2});
-  EXPECT_EQ(hex(line.read_frame()), "55 F1 F2");
+  EXPECT_EQ(to_hex(line.read_frame()), "55 F1 F2");
 }
 
 TEST_F(SimulatorTest, WaitForRequestsTimesOutAndWakes) {
@@ -287,14 +283,14 @@ TEST_F(SimulatorTest, FaultsShapeTheReply) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim.inject(c.fault);
-    EXPECT_EQ(hex(query(0x01)), hex(c.expected));
+    EXPECT_EQ(to_hex(query(0x01)), to_hex(c.expected));
     expect_next_frame_is_version_reply();  // count 1: used up
   }
 }
 
 TEST_F(SimulatorTest, WrongLeadByte) {
   sim.inject(make(FaultKind::kWrongLead, -1, 0x01));
-  EXPECT_EQ(hex(query(0x01)), hex(raw_frame(0x01, kClassQuery, 0x01, {0x05})));
+  EXPECT_EQ(to_hex(query(0x01)), to_hex(frame_with_lead(0x01, kClassQuery, 0x01, {0x05})));
 }
 
 TEST_F(SimulatorTest, DropSendsNothingButTheControlTakesEffect) {
@@ -308,9 +304,9 @@ TEST_F(SimulatorTest, ResultByteLeavesStateAndSkipsQueries) {
   sim.inject(make(FaultKind::kResultByte, -1, 0x02));
   // A query does not use it up.
   expect_next_frame_is_version_reply();
-  EXPECT_EQ(hex(control(0x1A, {1})), hex(frame(kClassControl, 0x1A, {0x02})));
+  EXPECT_EQ(to_hex(control(0x1A, {1})), to_hex(frame(kClassControl, 0x1A, {0x02})));
   EXPECT_EQ(sim.state().lan, 0);
-  EXPECT_EQ(hex(control(0x1A, {1})), hex(frame(kClassControl, 0x1A, {0x01})));
+  EXPECT_EQ(to_hex(control(0x1A, {1})), to_hex(frame(kClassControl, 0x1A, {0x01})));
   EXPECT_EQ(sim.state().lan, 1);
 }
 
@@ -319,8 +315,8 @@ TEST_F(SimulatorTest, GarbageBeforeTheReply) {
   f.bytes = {0x55, 0xF2, 0xAA};
   sim.inject(f);
   line.write_bytes(frame(kClassQuery, 0x01));
-  EXPECT_EQ(hex(line.read_frame()), "55 F2");
-  EXPECT_EQ(hex(line.read_frame()), "AA F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.read_frame()), "55 F2");
+  EXPECT_EQ(to_hex(line.read_frame()), "AA F1 00 02 01 05 32 F2");
 }
 
 TEST_F(SimulatorTest, FaultsMatchClassCommandAndCount) {
@@ -332,17 +328,17 @@ TEST_F(SimulatorTest, FaultsMatchClassCommandAndCount) {
   expect_next_frame_is_version_reply();
   line.write_bytes(frame(kClassControl, 0x0A, {1}));  // unknown control: silent
   expect_next_frame_is_version_reply();
-  EXPECT_EQ(hex(query(0x0A)), hex(frame(kClassQuery, 0x0A, {1, 0})));
-  EXPECT_EQ(hex(query(0x0A)), hex(frame(kClassQuery, 0x0A, {1, 0})));
-  EXPECT_EQ(hex(query(0x0A)), hex(raw_frame(0x00, kClassQuery, 0x0A, {1}, 0xFF)));
-  EXPECT_EQ(hex(query(0x0A)), hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(query(0x0A)), to_hex(frame(kClassQuery, 0x0A, {1, 0})));
+  EXPECT_EQ(to_hex(query(0x0A)), to_hex(frame(kClassQuery, 0x0A, {1, 0})));
+  EXPECT_EQ(to_hex(query(0x0A)), to_hex(frame_with_lead(0x00, kClassQuery, 0x0A, {1}, 0xFF)));
+  EXPECT_EQ(to_hex(query(0x0A)), to_hex(frame(kClassQuery, 0x0A, {1})));
 }
 
 TEST_F(SimulatorTest, ForeverFaultsLastUntilCleared) {
   sim.inject(make(FaultKind::kWrongCommand, 0x01, 0x33, -1));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(hex(query(0x01)), hex(frame(kClassQuery, 0x33, {5})));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(to_hex(query(0x01)), to_hex(frame(kClassQuery, 0x33, {5})));
   sim.clear_faults();
-  EXPECT_EQ(hex(query(0x01)), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(query(0x01)), "F1 00 02 01 05 32 F2");
   EXPECT_THROW(sim.inject(make(FaultKind::kDrop, -1, 0, 0)), std::invalid_argument);
 }
 
@@ -354,10 +350,10 @@ TEST_F(SimulatorTest, DelayedReplyDoesNotHoldUpLaterOnes) {
   line.write_bytes(frame(kClassQuery, 0x01));
   ASSERT_TRUE(sim.wait_for_requests(1, milliseconds(5000)));
   // Sent while the first reply waits; answered at once.
-  EXPECT_EQ(hex(query(0x0A)), hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(query(0x0A)), to_hex(frame(kClassQuery, 0x0A, {1})));
   sim.send_event(0x02, 6);
-  EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassEvent, 0x02, {6})));
-  EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x02, {6})));
+  EXPECT_EQ(to_hex(line.read_frame(milliseconds(3000))), "F1 00 02 01 05 32 F2");
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 400)
       << "ms until the delayed reply";
 }
@@ -371,8 +367,8 @@ TEST_F(SimulatorTest, DelayedRepliesLeaveInOrderOfDueTime) {
   sim.inject(b);
   line.write_bytes(frame(kClassQuery, 0x01));
   line.write_bytes(frame(kClassQuery, 0x0A));
-  EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), hex(frame(kClassQuery, 0x0A, {1})));
-  EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), hex(frame(kClassQuery, 0x01, {5})));
+  EXPECT_EQ(to_hex(line.read_frame(milliseconds(3000))), to_hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(line.read_frame(milliseconds(3000))), to_hex(frame(kClassQuery, 0x01, {5})));
 }
 
 TEST_F(SimulatorTest, SplitReplyComesByteByByteWithoutBlocking) {
@@ -381,17 +377,17 @@ TEST_F(SimulatorTest, SplitReplyComesByteByByteWithoutBlocking) {
   sim.inject(f);
   line.write_bytes(frame(kClassQuery, 0x01));
   // The first piece is the start byte alone.
-  EXPECT_EQ(hex(line.read_some(milliseconds(2000))), "F1");
+  EXPECT_EQ(to_hex(line.read_some(milliseconds(2000))), "F1");
   // A request sent now is answered between the pieces.
   line.write_bytes(frame(kClassQuery, 0x0A));
-  EXPECT_EQ(hex(line.read_frame()), hex(frame(kClassQuery, 0x0A, {1})));
-  EXPECT_EQ(hex(line.read_frame(milliseconds(3000))), "00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassQuery, 0x0A, {1})));
+  EXPECT_EQ(to_hex(line.read_frame(milliseconds(3000))), "00 02 01 05 32 F2");
 }
 
 TEST_F(SimulatorTest, SplitWithoutDelayStillArrivesWhole) {
   Fault f = make(FaultKind::kSplit, 0x01);
   sim.inject(f);
-  EXPECT_EQ(hex(query(0x01)), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(query(0x01)), "F1 00 02 01 05 32 F2");
 }
 
 // --- Life cycle and threads ---------------------------------------------------
@@ -450,7 +446,7 @@ TEST(SimulatorBackPressureTest, NobodyReadingDropsWhatDoesNotFitAndCountsIt) {
   // Once the line's buffer and the queue are both full, an event finds no
   // room and is dropped whole.  (The serving thread may still be moving
   // bytes from the queue to the line's buffer: fill again until it is done.)
-  const std::size_t event_size = raw_frame(0x00, kClassEvent, 0x02, {1}).size();
+  const std::size_t event_size = frame_with_lead(0x00, kClassEvent, 0x02, {1}).size();
   bool dropped_whole = false;
   for (int attempt = 0; attempt < 200 && !dropped_whole; ++attempt) {
     sim.send_raw(Bytes(kOutputQueueBytes, 0x55));
@@ -471,7 +467,7 @@ TEST_F(SimulatorTest, AReaderThatKeepsUpGetsEverything) {
   Bytes got;
   for (int r = 0; r < kRounds; ++r) {
     Bytes chunk(kRoundBytes);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(r * 31 + i);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(static_cast<std::size_t>(r) * 31 + i);
     expected.insert(expected.end(), chunk.begin(), chunk.end());
     sim.send_raw(chunk);
     while (got.size() < expected.size()) {
@@ -490,8 +486,8 @@ TEST(SimulatorLifeTest, TwoSimulatorsHaveTheirOwnLines) {
   EXPECT_NE(a.slave_path(), b.slave_path());
   a.update([](McuState& s) { s.mcu_version = 9; });
   LineClient la(a.slave_path()), lb(b.slave_path());
-  EXPECT_EQ(hex(la.ask(frame(kClassQuery, 0x01))), hex(frame(kClassQuery, 0x01, {9})));
-  EXPECT_EQ(hex(lb.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+  EXPECT_EQ(to_hex(la.ask(frame(kClassQuery, 0x01))), to_hex(frame(kClassQuery, 0x01, {9})));
+  EXPECT_EQ(to_hex(lb.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
 }
 
 TEST_F(SimulatorTest, ConcurrentEventsRepliesAndStateChangesStayWholeFrames) {
@@ -514,10 +510,10 @@ TEST_F(SimulatorTest, ConcurrentEventsRepliesAndStateChangesStayWholeFrames) {
   while (events_seen < kEvents || replies_seen < kQueries) {
     const Bytes f = line.read_frame(milliseconds(5000));
     ASSERT_FALSE(f.empty());
-    ASSERT_EQ(f.front(), 0xF1) << hex(f);
+    ASSERT_EQ(f.front(), 0xF1) << to_hex(f);
     std::uint8_t payload[kMaxFrameBytes];
     DecodedFrame d;
-    ASSERT_EQ(decode_frame(f.data() + 1, f.size() - 2, payload, d), kFrameOk) << hex(f);
+    ASSERT_EQ(decode_frame(f.data() + 1, f.size() - 2, payload, d), kFrameOk) << to_hex(f);
     if (d.cls == kClassEvent) {
       EXPECT_EQ(d.data[0], events_seen);  // one writer: in order
       ++events_seen;

@@ -13,49 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "bytes.h"
 #include "frame_codec.h"
 
 namespace norbeck::sim::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using norbeck::testing::Bytes;
+using norbeck::testing::frame;
+using norbeck::testing::frame_with_lead;
+using norbeck::testing::to_hex;
 using std::chrono::milliseconds;
-
-inline Bytes frame(std::uint8_t cls, std::uint8_t cmd, const Bytes& data = {}) {
-  std::uint8_t out[kSendBufferSize];
-  const std::size_t n = encode_frame(cls, cmd, data.data(), data.size(), out);
-  if (n == 0) throw std::invalid_argument("frame too long");
-  return Bytes(out, out + n);
-}
-
-// A frame with any lead byte (and the CRC XORed with crc_xor), escaped.
-inline Bytes raw_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
-                       const Bytes& data = {}, std::uint8_t crc_xor = 0) {
-  Bytes payload = {lead, cls, cmd};
-  payload.insert(payload.end(), data.begin(), data.end());
-  payload.push_back(static_cast<std::uint8_t>(frame_crc(payload.data(), payload.size()) ^ crc_xor));
-  Bytes wire = {kFrameStart};
-  for (std::uint8_t b : payload) {
-    if (b >= 0xF0 && b <= 0xF3) {
-      wire.push_back(kEscape);
-      wire.push_back(static_cast<std::uint8_t>(b - kEscape));
-    } else {
-      wire.push_back(b);
-    }
-  }
-  wire.push_back(kFrameEnd);
-  return wire;
-}
-
-inline std::string hex(const Bytes& b) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i != 0) s += ' ';
-    s += digits[b[i] >> 4];
-    s += digits[b[i] & 0x0F];
-  }
-  return s;
-}
 
 class LineClient {
  public:

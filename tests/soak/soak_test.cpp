@@ -36,23 +36,12 @@ using sim::Fault;
 using sim::FaultKind;
 using testing::fd_count;
 using testing::kLoadMargin;
+using testing::kSanitizedBuild;
 using testing::ms;
 using testing::process_cpu_seconds;
 using testing::rss_kb;
 using testing::thread_count;
 using testing::wait_until;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 long env_size(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -231,7 +220,7 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     const auto soak_start = Clock::now();
     for (int t = 0; t < kThreads; ++t) {
       workers.emplace_back([&, t] {
-        std::mt19937 rng(1000 + t);
+        std::mt19937 rng(static_cast<std::mt19937::result_type>(1000 + t));
         long n;
         while ((n = done.fetch_add(1)) < total) {
           if (n == total / 10) rss_warm = rss_kb();
@@ -263,7 +252,9 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
                 "(%lld ms once holding the lock), rss %+ld kB after warm-up\n",
                 total, seconds, successes.load(), events_seen.load(), static_cast<long long>(longest.count()),
                 static_cast<long long>(longest_held.count()), rss_growth);
-    if (!kSanitized) EXPECT_LT(rss_growth, 4096);
+    if (!kSanitizedBuild) {
+      EXPECT_LT(rss_growth, 4096);
+    }
     EXPECT_EQ(violations, 0) << first_violation;
     EXPECT_LE(ms(longest_held), ms(bound)) << "longest transaction once holding the lock, in ms";
     EXPECT_GT(successes, total / 3);
@@ -369,7 +360,9 @@ TEST_F(SoakTest, PortLostAndReplugged) {
   std::printf("port loss: %ld rounds, worst CPU in 50 ms on a dead port %.1f ms, rss %+ld kB\n", rounds,
               worst_idle_cpu * 1000, rss_kb() - rss_after_first);
   EXPECT_LT(worst_idle_cpu, 0.025);
-  if (!kSanitized) EXPECT_LT(rss_kb() - rss_after_first, 4096);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(rss_kb() - rss_after_first, 4096);
+  }
   expect_resources_back();
 }
 

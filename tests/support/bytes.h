@@ -1,9 +1,11 @@
-// Small helpers for writing byte sequences in tests.
+// Byte helpers shared by the tests: hex text both ways and frames built
+// for the wire, including ones the codec would never send.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,31 +32,35 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   return s;
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
 // The wire bytes of a frame with lead byte 0.
-inline std::vector<std::uint8_t> frame(std::uint8_t cls, std::uint8_t cmd,
-                                       const std::vector<std::uint8_t>& data) {
+inline Bytes frame(std::uint8_t cls, std::uint8_t cmd, const Bytes& data = {}) {
   std::uint8_t out[kSendBufferSize];
   const std::size_t n = encode_frame(cls, cmd, data.data(), data.size(), out);
-  return {out, out + n};
+  if (n == 0) throw std::invalid_argument("frame too long");
+  return Bytes(out, out + n);
 }
 
-// A frame with any lead byte, CRC computed and escaped like encode_frame.
-inline std::vector<std::uint8_t> frame_with_lead(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
-                                                 const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> payload = {lead, cls, cmd};
+// A frame with any lead byte (and the CRC XORed with crc_xor), escaped like
+// encode_frame.  Built here byte by byte, so a test can make frames the
+// codec would never send.
+inline Bytes frame_with_lead(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
+                             const Bytes& data = {}, std::uint8_t crc_xor = 0) {
+  Bytes payload = {lead, cls, cmd};
   payload.insert(payload.end(), data.begin(), data.end());
-  payload.push_back(frame_crc(payload.data(), payload.size()));
-  std::vector<std::uint8_t> out = {kFrameStart};
+  payload.push_back(static_cast<std::uint8_t>(frame_crc(payload.data(), payload.size()) ^ crc_xor));
+  Bytes wire = {kFrameStart};
   for (std::uint8_t b : payload) {
     if (b >= 0xF0 && b <= 0xF3) {
-      out.push_back(kEscape);
-      out.push_back(static_cast<std::uint8_t>(b - kEscape));
+      wire.push_back(kEscape);
+      wire.push_back(static_cast<std::uint8_t>(b - kEscape));
     } else {
-      out.push_back(b);
+      wire.push_back(b);
     }
   }
-  out.push_back(kFrameEnd);
-  return out;
+  wire.push_back(kFrameEnd);
+  return wire;
 }
 
 }  // namespace norbeck::testing

@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{false, 2, "14:7:9:42 => Voltage too high"},
                       LineCase{false, 3, ""}, LineCase{false, 0, ""},
                       LineCase{false, 0xFFFFFF02u, "14:7:9:42 => Voltage too high"}),
-    [](const ::testing::TestParamInfo<LineCase>& info) {
-      return std::string(info.param.shutdown ? "Shutdown_" : "Alarm_") + std::to_string(info.param.code);
+    [](const ::testing::TestParamInfo<LineCase>& test) {
+      return std::string(test.param.shutdown ? "Shutdown_" : "Alarm_") + std::to_string(test.param.code);
     });
 
 TEST_F(EventLog, TimeFieldsHaveNoLeadingZeros) {

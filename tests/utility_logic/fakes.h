@@ -104,7 +104,7 @@ class FakeView final : public norbeck_ui::IDialogView {
     system_menu.emplace_back(command, text);
     return true;
   }
-  void SetIcon(int icon) override { this->icon = icon; }
+  void SetIcon(int id) override { icon = id; }
   bool CreateChildDialog(CDialog& page, int parent_id) override;
 
   bool TimerRunning(unsigned id) const {

@@ -176,7 +176,11 @@ namespace {
 class PosixPortProvider final : public PortProvider {
  public:
   std::unique_ptr<Port> open() override {
-    return open_chosen_port(std::getenv("NORBECK_PORT"), std::getenv("NORBECK_SOCKET"), kDefaultSerialPort);
+    // The port and the socket are read from the environment at each Connect
+    // by design; the library never changes the environment itself.
+    return open_chosen_port(std::getenv("NORBECK_PORT"),     // NOLINT(concurrency-mt-unsafe)
+                            std::getenv("NORBECK_SOCKET"),   // NOLINT(concurrency-mt-unsafe)
+                            kDefaultSerialPort);
   }
 
   void raise_receiver_priority() override {

@@ -5,6 +5,7 @@
 // script; with no device, the message box and the failure marks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -39,19 +40,24 @@ struct Picture {
   int height = 0;
   std::vector<std::uint8_t> bgr;  // top-down, 3 bytes per pixel
 
+  // The first of the pixel's three bytes; x and y are inside the picture.
+  std::size_t Offset(int x, int y) const {
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+  }
   std::uint32_t At(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return bgr[i] | (bgr[i + 1] << 8) | (bgr[i + 2] << 16);
+    const std::size_t i = Offset(x, y);
+    return static_cast<std::uint32_t>(bgr[i]) | (static_cast<std::uint32_t>(bgr[i + 1]) << 8) |
+           (static_cast<std::uint32_t>(bgr[i + 2]) << 16);
   }
   int Grey(int x, int y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+    const std::size_t i = Offset(x, y);
     return (bgr[i] * 11 + bgr[i + 1] * 59 + bgr[i + 2] * 30) / 100;
   }
 };
 
 std::uint32_t Le(const std::string& b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+  for (std::size_t i = static_cast<std::size_t>(bytes); i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
   return v;
 }
 
@@ -63,14 +69,16 @@ bool LoadBmp(const std::string& path, Picture* picture, std::string* error) {
   const auto height = static_cast<std::int32_t>(Le(b, 22, 4));
   if (Le(b, 28, 2) != 24 || Le(b, 30, 4) != 0) return *error = path + ": not 24-bit uncompressed", false;
   if (width <= 0 || height <= 0) return *error = path + ": not a bottom-up picture", false;
-  const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
-  if (b.size() < offset + stride * height) return *error = path + ": truncated", false;
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const std::size_t stride = (w * 3 + 3) & ~std::size_t{3};
+  if (b.size() < offset + stride * h) return *error = path + ": truncated", false;
   picture->width = width;
   picture->height = height;
-  picture->bgr.resize(static_cast<std::size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    const std::size_t row = offset + stride * (height - 1 - y);
-    std::copy(b.begin() + row, b.begin() + row + width * 3, picture->bgr.begin() + std::size_t(y) * width * 3);
+  picture->bgr.resize(w * h * 3);
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::size_t row = offset + stride * (h - 1 - y);
+    std::copy_n(b.data() + row, w * 3, picture->bgr.data() + y * w * 3);
   }
   return true;
 }

@@ -23,7 +23,7 @@ namespace norbeck::sim {
 
 // Capacity of the simulator's output queue, beyond the pseudo-terminal's own
 // buffer (about 20 kB on Linux).
-constexpr std::size_t kOutputQueueBytes = 64 * 1024;
+constexpr std::size_t kOutputQueueBytes = std::size_t{64} * 1024;
 
 // What the MCU holds.  Fields are stored as the wire carries them.
 struct McuState {
