@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using norbeck::testing::ChildProgram;
-using norbeck::testing::eventually;
+using norbeck::testing::wait_until;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
 using norbeck::testing::TempDir;
@@ -280,7 +280,7 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
       heard = c.frames().size();
     }
   });
-  ASSERT_TRUE(eventually([&] { return listening.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return listening.load(); }, 10s));
   // The simulator drops what does not fit in its output queue (64 KiB), so
   // the events go out in bursts that fit, each once the last one was heard;
   // the service's queue for the non-reading client fills all the same.
@@ -297,11 +297,11 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
     }
     sim_->command(burst);
     const auto expected = static_cast<std::size_t>(sent + kEventsPerBurst);
-    if (!eventually([&] { return heard.load() >= expected; }, 60s)) break;
+    if (!wait_until([&] { return heard.load() >= expected; }, 60s)) break;
   }
   listener.join();
   EXPECT_EQ(heard, static_cast<std::size_t>(kEvents));
-  EXPECT_TRUE(eventually([&] { return non_reader_cut.load(); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return non_reader_cut.load(); }, 60s));
   EXPECT_NE(service_->log().find("does not read"), std::string::npos) << service_->log();
   stop = true;
   for (auto& t : bad) t.join();
@@ -322,7 +322,7 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
   }
   // One leaves: a new client gets in (once the service has seen it leave).
   clients.pop_back();
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(wait_until(
       [&] {
         try {
           RawClient later(socket_);
@@ -509,7 +509,7 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
     std::thread guard;
     std::atomic<bool> done{false};
     guard = std::thread([&] {
-      eventually([&] { return done.load(); }, 5s);
+      wait_until([&] { return done.load(); }, 5s);
       port->wake();
     });
     std::vector<std::uint8_t> got;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
+
 extern char** environ;
 
 namespace norbeck::testing {
@@ -77,16 +79,6 @@ inline std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Polls done() every millisecond until it holds or limit passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A child program.  Its standard input and output are pipes (when asked);
@@ -304,7 +296,7 @@ class ServiceProcess {
   }
   // Waits for a line of the log containing text.
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
   std::string log() const { return read_file(log_path_); }
   // SIGTERM and the exit status (-1 when not running).

@@ -122,19 +122,24 @@ TEST_F(LibraryTest, CallbacksDoNotRunAtTheReceiversPriority) {
   EXPECT_NE(g_callback_priority.load(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
-// The thread counts, the repeated calls and their time are the suite's
-// ConnectDisconnectAreIdempotentAndLeaveOneReceiver, which runs here too;
-// this adds the receiver's priority.
 TEST_F(LibraryTest, OneTimeCriticalReceiverWhileConnected) {
+  const std::size_t base = thread_ids().size();
   EXPECT_EQ(time_critical_threads(), 1);
   ASSERT_EQ(Connect(), 1);
-  EXPECT_EQ(time_critical_threads(), 1);
-  Disconnect();
-  Disconnect();
-  EXPECT_EQ(time_critical_threads(), 0);
   ASSERT_EQ(Connect(), 1);
+  EXPECT_EQ(thread_ids().size(), base);
   EXPECT_EQ(time_critical_threads(), 1);
   int32_t v;
+  EXPECT_EQ(GetMCUVersion(&v), 1);
+  const auto start = Clock::now();
+  Disconnect();
+  Disconnect();
+  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
+  EXPECT_EQ(thread_ids().size(), base - 1);
+  EXPECT_EQ(time_critical_threads(), 0);
+  EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
+  ASSERT_EQ(Connect(), 1);
+  EXPECT_EQ(time_critical_threads(), 1);
   EXPECT_EQ(GetMCUVersion(&v), 1);
 }
 
