@@ -130,9 +130,7 @@ std::vector<double> bare_round_trips(const std::string& path, int count) {
 }
 
 std::atomic<long long> g_event_entered_ns{0};
-void on_event(std::uint32_t) {
-  g_event_entered_ns.store(Clock::now().time_since_epoch().count());
-}
+void on_event(std::uint32_t) { g_event_entered_ns.store(Clock::now().time_since_epoch().count()); }
 
 }  // namespace
 
@@ -143,36 +141,49 @@ int main(int argc, char** argv) {
   setenv("NORBECK_PORT", responder.path().c_str(), 1);
   norbeck::Device device(norbeck::platform_port_provider());
 
-  std::printf("Link benchmark, %d samples per figure, pseudo-terminal %s\n\n", count, responder.path().c_str());
+  std::printf("Link benchmark, %d samples per figure, pseudo-terminal %s\n\n", count,
+              responder.path().c_str());
 
   // 1. Round trips, side by side (alternating blocks so drift hits both).
   std::vector<double> bare, lib;
   for (int block = 0; block < 4; ++block) {
     auto b = bare_round_trips(responder.path(), count / 4);
     bare.insert(bare.end(), b.begin(), b.end());
-    if (device.connect() != 1) { std::puts("connect failed"); return 1; }
+    if (device.connect() != 1) {
+      std::puts("connect failed");
+      return 1;
+    }
     std::int32_t v = 0;
     for (int i = 0; i < count / 4; ++i) {
       const auto t0 = Clock::now();
-      if (device.get_mcu_version(&v) != 1 || v != 5) { std::puts("request failed"); return 1; }
+      if (device.get_mcu_version(&v) != 1 || v != 5) {
+        std::puts("request failed");
+        return 1;
+      }
       lib.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     device.disconnect();
   }
   const double bare_med = median(bare), lib_med = median(lib);
-  std::printf("GetMCUVersion round trip     median %7.1f us  p90 %7.1f us\n", lib_med, pct(lib, 0.9));
-  std::printf("bare poll()/read() client    median %7.1f us  p90 %7.1f us\n", bare_med, pct(bare, 0.9));
+  std::printf("GetMCUVersion round trip     median %7.1f us  p90 %7.1f us\n", lib_med,
+              pct(lib, 0.9));
+  std::printf("bare poll()/read() client    median %7.1f us  p90 %7.1f us\n", bare_med,
+              pct(bare, 0.9));
   std::printf("  ratio library / bare       %7.2f x   (target <= 1.5)\n\n", lib_med / bare_med);
 
   // 2. Heap allocations per transaction in steady state.
   std::int32_t v = 0;
-  if (device.connect() != 1 || device.get_mcu_version(&v) != 1) { std::puts("request failed"); return 1; }
+  if (device.connect() != 1 || device.get_mcu_version(&v) != 1) {
+    std::puts("request failed");
+    return 1;
+  }
   for (int i = 0; i < 100; ++i) device.get_mcu_version(&v);
   const long a0 = g_allocations.load();
   for (int i = 0; i < count; ++i) device.get_mcu_version(&v);
   for (int i = 0; i < count; ++i) device.set_wifi_control(1);
   const long allocs = g_allocations.load() - a0;
-  std::printf("heap allocations             %ld in %d transactions (target 0)\n\n", allocs, 2 * count);
+  std::printf("heap allocations             %ld in %d transactions (target 0)\n\n", allocs,
+              2 * count);
 
   // 3. Receiver wake-ups while connected and idle.
   const std::uint64_t w0 = device.connection().receiver_wakeups();
@@ -188,12 +199,14 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     responder.send_event();
     while (g_event_entered_ns.load() == 0) std::this_thread::yield();
-    ev.push_back(static_cast<double>(g_event_entered_ns.load() - t0.time_since_epoch().count()) / 1000.0);
+    ev.push_back(static_cast<double>(g_event_entered_ns.load() - t0.time_since_epoch().count()) /
+                 1000.0);
     device.events().wait_idle(1s);
   }
   device.register_callbacks(nullptr, nullptr);
-  std::printf("event written -> callback    median %7.1f us  p90 %7.1f us (target median <= 150)\n\n",
-              median(ev), pct(ev, 0.9));
+  std::printf(
+      "event written -> callback    median %7.1f us  p90 %7.1f us (target median <= 150)\n\n",
+      median(ev), pct(ev, 0.9));
 
   // 5. Disconnect while connected and idle.
   std::vector<double> disc;

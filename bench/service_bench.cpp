@@ -62,7 +62,8 @@ Figures round_trips(const std::string& path, int n) {
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double x : us) sum += x;
-  return {us[us.size() / 2], us[us.size() * 99 / 100], sum / static_cast<double>(us.size()), failures};
+  return {us[us.size() / 2], us[us.size() * 99 / 100], sum / static_cast<double>(us.size()),
+          failures};
 }
 
 // Context switches of a process: each wake-up from poll() is one.
@@ -71,7 +72,8 @@ long switches(pid_t pid) {
   std::string line;
   long total = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
       total += std::stol(line.substr(line.find(':') + 1));
     }
   }
@@ -97,7 +99,9 @@ int main(int argc, char** argv) {
   norbeck::testing::TempDir::write_file(config, "[Device]\nPort=" + sim.slave_path() + "\n");
   norbeck::testing::ServiceProcess service(NORBECKD_PATH, dir.path(), config, socket);
 
-  std::printf("GetMCUVersion round trip on the same pseudo-terminal, %d rounds of %d calls each way:\n", rounds, n);
+  std::printf(
+      "GetMCUVersion round trip on the same pseudo-terminal, %d rounds of %d calls each way:\n",
+      rounds, n);
   std::vector<double> direct_medians, service_medians, ratios;
   for (int r = 0; r < rounds; ++r) {
     service.stop();
@@ -108,10 +112,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     const Figures through = round_trips(socket, n);
-    std::printf("  round %d: direct median %6.1f us p99 %7.1f us | norbeckd median %6.1f us p99 %7.1f us | "
-                "ratio %.2f x | failures %d/%d\n",
-                r + 1, direct.median_us, direct.p99_us, through.median_us, through.p99_us,
-                through.median_us / direct.median_us, direct.failures, through.failures);
+    std::printf(
+        "  round %d: direct median %6.1f us p99 %7.1f us | norbeckd median %6.1f us p99 %7.1f us | "
+        "ratio %.2f x | failures %d/%d\n",
+        r + 1, direct.median_us, direct.p99_us, through.median_us, through.p99_us,
+        through.median_us / direct.median_us, direct.failures, through.failures);
     direct_medians.push_back(direct.median_us);
     service_medians.push_back(through.median_us);
     ratios.push_back(through.median_us / direct.median_us);
@@ -124,6 +129,7 @@ int main(int argc, char** argv) {
   const long before = switches(pid);
   std::this_thread::sleep_for(5s);
   const long after = switches(pid);
-  std::printf("idle norbeckd (no client, line open, no watchdog): %ld wake-ups in 5 s\n", after - before);
+  std::printf("idle norbeckd (no client, line open, no watchdog): %ld wake-ups in 5 s\n",
+              after - before);
   return 0;
 }

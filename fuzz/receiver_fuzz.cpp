@@ -19,14 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameReader reader;
   for (std::size_t i = 0; i < size; ++i) {
     const int r = reader.feed(data[i]);
-    if (r != 0 && r != kFrameOk && r != kFrameMalformed && r != kFrameBadCrc && r != kFrameOverlong) std::abort();
+    if (r != 0 && r != kFrameOk && r != kFrameMalformed && r != kFrameBadCrc && r != kFrameOverlong)
+      std::abort();
     if (r == kFrameOk) {
       const DecodedFrame& f = reader.frame();
       if (f.data_len < 0 || f.data_len > static_cast<int>(kMaxFrameBytes) - 4) std::abort();
       // Accepted frames survive a round trip through the encoder when small.
       if (f.lead == 0 && f.data_len <= 8) {
         std::uint8_t wire[kSendBufferSize];
-        const std::size_t n = encode_frame(f.cls, f.cmd, f.data, static_cast<std::size_t>(f.data_len), wire);
+        const std::size_t n =
+            encode_frame(f.cls, f.cmd, f.data, static_cast<std::size_t>(f.data_len), wire);
         std::uint8_t payload[kMaxFrameBytes];
         DecodedFrame again;
         if (n < 2 || decode_frame(wire + 1, n - 2, payload, again) != kFrameOk) std::abort();

@@ -48,13 +48,15 @@ struct Parse {
 bool valid_group(const std::string& g) {
   if (g.empty() || g.size() > 32 || g[0] == '-') return false;
   for (const char c : g) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+      return false;
   }
   return true;
 }
 
 // The check of one key: an empty string when the value is good.
-std::string set_value(Config& c, const std::string& section, const std::string& key, const std::string& value) {
+std::string set_value(Config& c, const std::string& section, const std::string& key,
+                      const std::string& value) {
   if (section == "Device") {
     if (key == "Port") {
       if (value.empty() || value[0] != '/') return "'" + value + "' is not an absolute path";
@@ -67,7 +69,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     if (key == "Path") {
       if (value.empty() || value[0] != '/') return "'" + value + "' is not an absolute path";
       if (value.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return "'" + value + "' is longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+        return "'" + value + "' is longer than " +
+               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
                " characters, the limit of a socket path";
       }
       c.socket_path = value;
@@ -162,7 +165,8 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
 
 std::string describe(const Config& c) {
   std::ostringstream out;
-  out << "[Device]\nPort=" << c.port << "\n\n[Socket]\nPath=" << c.socket_path << "\nGroup=" << c.group << "\n";
+  out << "[Device]\nPort=" << c.port << "\n\n[Socket]\nPath=" << c.socket_path
+      << "\nGroup=" << c.group << "\n";
   return out.str();
 }
 

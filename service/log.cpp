@@ -20,12 +20,16 @@ bool stderr_is_journal() {
   if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat st {};
   if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 const char* level(int priority) {
   switch (priority) {
-    case LOG_EMERG: case LOG_ALERT: case LOG_CRIT: case LOG_ERR: return "error";
+    case LOG_EMERG:
+    case LOG_ALERT:
+    case LOG_CRIT:
+    case LOG_ERR: return "error";
     case LOG_WARNING: return "warning";
     case LOG_NOTICE: return "notice";
     case LOG_INFO: return "info";
@@ -36,10 +40,14 @@ const char* level(int priority) {
 }  // namespace
 
 bool parse_log_target(const std::string& text, LogTarget& target) {
-  if (text == "auto") target = LogTarget::kAuto;
-  else if (text == "journal") target = LogTarget::kJournal;
-  else if (text == "stderr") target = LogTarget::kStderr;
-  else return false;
+  if (text == "auto")
+    target = LogTarget::kAuto;
+  else if (text == "journal")
+    target = LogTarget::kJournal;
+  else if (text == "stderr")
+    target = LogTarget::kStderr;
+  else
+    return false;
   return true;
 }
 
@@ -47,7 +55,8 @@ Log::Log(LogTarget target) {
   journal_ = target == LogTarget::kJournal || (target == LogTarget::kAuto && stderr_is_journal());
 }
 
-void Log::write(int priority, const std::string& message, std::initializer_list<LogField> fields) const {
+void Log::write(int priority, const std::string& message,
+                std::initializer_list<LogField> fields) const {
   if (!journal_) {
     const std::string line = std::string("norbeckd: ") + level(priority) + ": " + message + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -58,7 +67,8 @@ void Log::write(int priority, const std::string& message, std::initializer_list<
   items.push_back("MESSAGE=" + message);
   items.push_back("PRIORITY=" + std::to_string(priority));
   items.push_back("SYSLOG_IDENTIFIER=norbeckd");
-  for (const LogField& f : fields) items.push_back(std::string("NORBECKD_") + f.first + "=" + f.second);
+  for (const LogField& f : fields)
+    items.push_back(std::string("NORBECKD_") + f.first + "=" + f.second);
   std::vector<iovec> iov;
   iov.reserve(items.size());
   for (std::string& s : items) iov.push_back({s.data(), s.size()});

@@ -28,7 +28,8 @@ class Log {
   // One entry.  priority: LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO.
   // Standard error gets "norbeckd: <level>: message"; the journal gets
   // MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and the fields as NORBECKD_<NAME>.
-  void write(int priority, const std::string& message, std::initializer_list<LogField> fields = {}) const;
+  void write(int priority, const std::string& message,
+             std::initializer_list<LogField> fields = {}) const;
 
  private:
   bool journal_ = false;

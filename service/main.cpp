@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::printf("norbeckd %d.%d.%d\n", NORBECK_VERSION_MAJOR, NORBECK_VERSION_MINOR, NORBECK_VERSION_PATCH);
+      std::printf("norbeckd %d.%d.%d\n", NORBECK_VERSION_MAJOR, NORBECK_VERSION_MINOR,
+                  NORBECK_VERSION_PATCH);
       return 0;
     } else if (arg == "--check-config") {
       check = true;
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
       config_path = v;
       config_given = true;
     } else if (arg.rfind("--socket", 0) == 0) {
-      if (!value("--socket", v) || v.empty() || v[0] != '/') return usage_error("--socket needs an absolute path");
+      if (!value("--socket", v) || v.empty() || v[0] != '/')
+        return usage_error("--socket needs an absolute path");
       socket_path = v;
     } else if (arg.rfind("--log-target", 0) == 0) {
       if (!value("--log-target", v) || !norbeckd::parse_log_target(v, target)) {

@@ -45,7 +45,8 @@ bool known_request(const norbeck::DecodedFrame& f) {
 int poll_timeout(Clock::time_point now, Clock::time_point due) {
   if (due <= now) return 0;
   // Rounded up, so that the loop never wakes just before it is due.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now + std::chrono::microseconds(999));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      due - now + std::chrono::microseconds(999));
   return static_cast<int>(std::min<std::int64_t>(ms.count(), 24 * 3600 * 1000));
 }
 
@@ -93,7 +94,8 @@ bool Server::setup_socket() {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      log_.write(LOG_ERR, path + " exists and is not a socket; remove it or choose another [Socket] Path",
+      log_.write(LOG_ERR,
+                 path + " exists and is not a socket; remove it or choose another [Socket] Path",
                  {{"SOCKET", path}});
       return false;
     }
@@ -118,8 +120,9 @@ bool Server::setup_socket() {
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) {
-    log_.write(LOG_ERR, "cannot bind " + path + ": " + errno_text(bind_errno) +
-                            " (does its directory exist and is it writable?)",
+    log_.write(LOG_ERR,
+               "cannot bind " + path + ": " + errno_text(bind_errno) +
+                   " (does its directory exist and is it writable?)",
                {{"SOCKET", path}});
     return false;
   }
@@ -147,7 +150,8 @@ void Server::apply_group() {
     log_.write(LOG_WARNING,
                "socket group '" + config_.group + "' cannot be used (" + why + "); " + path +
                    " keeps the service's own group " + std::to_string(::getegid()) +
-                   ", so only members of that group (and root) can connect. Create the group or set [Socket] Group.",
+                   ", so only members of that group (and root) can connect. Create the group or "
+                   "set [Socket] Group.",
                {{"SOCKET", path}, {"GROUP", config_.group}});
     return;
   }
@@ -162,14 +166,15 @@ void Server::apply_group() {
 void Server::remove_socket() {
   // Only the socket this service made: a successor may have replaced it.
   struct stat st {};
-  if (::lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
+  if (::lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+      st.st_ino == socket_ino_) {
     ::unlink(config_.socket_path.c_str());
   }
 }
 
 std::string Server::status_text() const {
-  return "STATUS=port " + config_.port + ": " + (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " +
-         config_.socket_path;
+  return "STATUS=port " + config_.port + ": " +
+         (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " + config_.socket_path;
 }
 
 void Server::notify_status() { (void)sd_notify(0, status_text().c_str()); }
@@ -186,8 +191,8 @@ void Server::open_line(Clock::time_point now) {
       log_.write(LOG_WARNING,
                  "cannot open the MCU line " + config_.port + ": " + errno_text(e) +
                      (e == EWOULDBLOCK || e == EBUSY ? " (another program holds it)" : "") +
-                     "; retrying after " + seconds_text(retry_delay_) + ", the wait doubling up to " +
-                     seconds_text(kLongestRetry),
+                     "; retrying after " + seconds_text(retry_delay_) +
+                     ", the wait doubling up to " + seconds_text(kLongestRetry),
                  {{"PORT", config_.port}, {"LINK", "down"}});
       last_open_errno_ = e;
       notify_status();
@@ -201,10 +206,11 @@ void Server::open_line(Clock::time_point now) {
   line_out_.clear();
   retry_delay_ = kFirstRetry;
   last_open_errno_ = 0;
-  log_.write(LOG_NOTICE,
-             "MCU line " + config_.port + " open" +
-                 (failed_opens_ > 0 ? " after " + std::to_string(failed_opens_) + " failed attempts" : ""),
-             {{"PORT", config_.port}, {"LINK", "up"}});
+  log_.write(
+      LOG_NOTICE,
+      "MCU line " + config_.port + " open" +
+          (failed_opens_ > 0 ? " after " + std::to_string(failed_opens_) + " failed attempts" : ""),
+      {{"PORT", config_.port}, {"LINK", "up"}});
   failed_opens_ = 0;
   notify_status();
 }
@@ -220,8 +226,10 @@ void Server::line_lost(const std::string& why, Clock::time_point now) {
   close_line();
   // A transaction on the line has lost its reply; its caller times out.
   txn_.reset();
-  log_.write(LOG_WARNING, "MCU line " + config_.port + " lost (" + why + "); reopening after " +
-                              seconds_text(kFirstRetry) + ", the wait doubling up to " + seconds_text(kLongestRetry),
+  log_.write(LOG_WARNING,
+             "MCU line " + config_.port + " lost (" + why + "); reopening after " +
+                 seconds_text(kFirstRetry) + ", the wait doubling up to " +
+                 seconds_text(kLongestRetry),
              {{"PORT", config_.port}, {"LINK", "down"}});
   retry_at_ = now + kFirstRetry;
   retry_delay_ = 2 * kFirstRetry;
@@ -305,14 +313,16 @@ void Server::accept_clients() {
       ++counters_.refused_clients;
       ++refused_since_;
       if (!refusing_) {
-        log_.write(LOG_WARNING, std::to_string(kMaxClients) + " clients connected: refusing new clients",
+        log_.write(LOG_WARNING,
+                   std::to_string(kMaxClients) + " clients connected: refusing new clients",
                    {{"CLIENTS", std::to_string(clients_.size())}});
         refusing_ = true;
       }
       continue;
     }
     if (refusing_) {
-      log_.write(LOG_NOTICE, "accepting clients again; " + std::to_string(refused_since_) + " were refused",
+      log_.write(LOG_NOTICE,
+                 "accepting clients again; " + std::to_string(refused_since_) + " were refused",
                  {{"REFUSED", std::to_string(refused_since_)}});
       refusing_ = false;
       refused_since_ = 0;
@@ -357,10 +367,11 @@ void Server::read_client(Client& c, Clock::time_point now) {
   }
   if (c.rejected > 0 && !c.told_rejected) {
     c.told_rejected = true;
-    log_.write(LOG_NOTICE,
-               "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
-                   ") sent frames that are not requests the MCU knows; they are dropped and counted",
-               {{"CLIENT_PID", std::to_string(c.pid)}});
+    log_.write(
+        LOG_NOTICE,
+        "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+            ") sent frames that are not requests the MCU knows; they are dropped and counted",
+        {{"CLIENT_PID", std::to_string(c.pid)}});
   }
 }
 
@@ -425,17 +436,17 @@ void Server::reap_clients() {
 
 void Server::drop_client(std::size_t index, const char* why) {
   Client& c = *clients_[index];
-  const std::string who = "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) + ", uid " +
-                          std::to_string(c.uid) + ")";
+  const std::string who = "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+                          ", uid " + std::to_string(c.uid) + ")";
   if (why != nullptr && why[0] != '\0') {
     log_.write(LOG_WARNING, who + " disconnected: " + why, {{"CLIENT_PID", std::to_string(c.pid)}});
   }
   if (c.rejected + c.queue_full + c.expired > 0) {
     log_.write(LOG_NOTICE,
-               who + " gone; dropped from it: " + std::to_string(c.rejected) + " frames that were not requests, " +
-                   std::to_string(c.queue_full) + " requests beyond its queue of " +
-                   std::to_string(kMaxQueuedPerClient) + ", " + std::to_string(c.expired) +
-                   " requests that waited more than 1000 ms",
+               who + " gone; dropped from it: " + std::to_string(c.rejected) +
+                   " frames that were not requests, " + std::to_string(c.queue_full) +
+                   " requests beyond its queue of " + std::to_string(kMaxQueuedPerClient) + ", " +
+                   std::to_string(c.expired) + " requests that waited more than 1000 ms",
                {{"CLIENT_PID", std::to_string(c.pid)},
                 {"REJECTED", std::to_string(c.rejected)},
                 {"QUEUE_FULL", std::to_string(c.queue_full)},
@@ -480,7 +491,8 @@ void Server::reload() {
   Config next = default_config();
   std::string error;
   if (!load_config(options_.config_path, options_.config_must_exist, next, error)) {
-    log_.write(LOG_ERR, "reloading the configuration failed, the previous one stays in force: " + error);
+    log_.write(LOG_ERR,
+               "reloading the configuration failed, the previous one stays in force: " + error);
     return;
   }
   if (!options_.socket_override.empty()) next.socket_path = options_.socket_override;
@@ -497,7 +509,8 @@ void Server::reload() {
     if (line_fd_ >= 0) {
       close_line();
       txn_.reset();
-      log_.write(LOG_NOTICE, "MCU line " + old.port + " closed: the configuration names " + next.port,
+      log_.write(LOG_NOTICE,
+                 "MCU line " + old.port + " closed: the configuration names " + next.port,
                  {{"PORT", old.port}, {"LINK", "down"}});
     }
     retry_delay_ = kFirstRetry;
@@ -559,10 +572,13 @@ int Server::run() {
     fds.clear();
     fds.push_back({signal_fd_, POLLIN, 0});
     const std::size_t line_index = fds.size();
-    fds.push_back({line_fd_, static_cast<short>(line_fd_ >= 0 ? (POLLIN | (line_out_.empty() ? 0 : POLLOUT)) : 0), 0});
+    fds.push_back(
+        {line_fd_,
+         static_cast<short>(line_fd_ >= 0 ? (POLLIN | (line_out_.empty() ? 0 : POLLOUT)) : 0), 0});
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     const std::size_t first_client = fds.size();
-    for (auto& c : clients_) fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    for (auto& c : clients_)
+      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     const std::size_t client_count = clients_.size();
 
     const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -580,7 +596,8 @@ int Server::run() {
           reload();
           (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
         } else {
-          log_.write(LOG_NOTICE, std::string("stopping on ") + ::strsignal(static_cast<int>(si.ssi_signo)));
+          log_.write(LOG_NOTICE,
+                     std::string("stopping on ") + ::strsignal(static_cast<int>(si.ssi_signo)));
           running_ = false;
         }
       }

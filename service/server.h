@@ -70,7 +70,7 @@ struct Counters {
   std::uint64_t queue_full = 0;        // from clients: more than kMaxQueuedPerClient
   std::uint64_t expired = 0;           // waited more than kRequestMaxAge
   std::uint64_t refused_clients = 0;
-  std::uint64_t slow_clients = 0;      // disconnected for not reading
+  std::uint64_t slow_clients = 0;  // disconnected for not reading
 };
 
 class Server {
@@ -149,7 +149,7 @@ class Server {
   std::vector<std::uint8_t> line_out_;
   Clock::time_point retry_at_{};
   std::chrono::milliseconds retry_delay_{kFirstRetry};
-  int last_open_errno_ = 0;        // the failure last logged; 0 none
+  int last_open_errno_ = 0;         // the failure last logged; 0 none
   std::uint64_t failed_opens_ = 0;  // since the line was last up
   std::unique_ptr<Transaction> txn_;
 

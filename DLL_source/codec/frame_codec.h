@@ -29,7 +29,7 @@ enum FrameResult : int {
   kFrameOk = 1,
   kFrameMalformed = -7,  // bad escape pair, trailing escape, or < 3 payload bytes
   kFrameBadCrc = -8,
-  kFrameOverlong = -9,   // more than kMaxFrameBytes between the delimiters
+  kFrameOverlong = -9,  // more than kMaxFrameBytes between the delimiters
 };
 
 // CRC-8, polynomial 0x5A, initial 0, MSB first, no reflection, no final XOR;

@@ -21,7 +21,8 @@ int find_row(std::uint8_t cls, std::uint8_t cmd) {
   return -1;
 }
 
-void decode_fields(const CommandRow& row, const std::uint8_t* data, std::uint32_t (&fields)[kMaxFields]) {
+void decode_fields(const CommandRow& row, const std::uint8_t* data,
+                   std::uint32_t (&fields)[kMaxFields]) {
   for (std::size_t i = 0; i < row.layout.count; ++i) {
     const Field& f = row.layout.fields[i];
     fields[i] = (raw(f, data) >> f.shift) & mask(f);
@@ -39,7 +40,8 @@ void pack_request(const CommandRow& row, const std::int32_t* args, std::uint8_t*
   data[0] = row.preset;
   for (std::size_t i = 0; i < row.layout.count; ++i) {
     const Field& f = row.layout.fields[i];
-    data[f.byte] = static_cast<std::uint8_t>(data[f.byte] | ((static_cast<std::uint32_t>(args[i]) & mask(f)) << f.shift));
+    data[f.byte] = static_cast<std::uint8_t>(
+        data[f.byte] | ((static_cast<std::uint32_t>(args[i]) & mask(f)) << f.shift));
   }
 }
 

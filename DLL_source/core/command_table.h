@@ -85,15 +85,16 @@ enum class Cmd : std::uint8_t {
   kSetSIMCardSelect,
 };
 constexpr std::size_t kCommandCount = 28;
-static_assert(static_cast<std::size_t>(Cmd::kSetSIMCardSelect) + 1 == kCommandCount, "one row per Cmd");
+static_assert(static_cast<std::size_t>(Cmd::kSetSIMCardSelect) + 1 == kCommandCount,
+              "one row per Cmd");
 
 constexpr std::size_t row_of(Cmd c) { return static_cast<std::size_t>(c); }
 
 struct CommandRow {
-  Cmd id;                // the row's own number, checked below
-  std::uint8_t cls;      // kClassQuery or kClassControl
-  std::uint8_t cmd;      // command byte
-  std::uint8_t data_len; // query: the reply's data length; control: the request's
+  Cmd id;                 // the row's own number, checked below
+  std::uint8_t cls;       // kClassQuery or kClassControl
+  std::uint8_t cmd;       // command byte
+  std::uint8_t data_len;  // query: the reply's data length; control: the request's
   Layout layout;
   // Query: multiplier applied to each field when it is handed out.
   std::uint32_t scale;
@@ -106,13 +107,15 @@ struct CommandRow {
 };
 
 namespace detail {
-constexpr CommandRow query(Cmd id, std::uint8_t cmd, std::uint8_t len, Layout l, std::uint32_t scale = 1) {
+constexpr CommandRow query(Cmd id, std::uint8_t cmd, std::uint8_t len, Layout l,
+                           std::uint32_t scale = 1) {
   return {id, kClassQuery, cmd, len, l, scale, {}, 0, false};
 }
 constexpr CommandRow control(Cmd id, std::uint8_t cmd, std::uint8_t len, Layout l,
                              std::array<std::uint8_t, kMaxFields> max, std::uint8_t preset = 0,
                              bool result_is_bool = false) {
-  return {id, kClassControl, cmd, len, l, 1, {max[0], max[1], max[2], max[3]}, preset, result_is_bool};
+  return {id,     kClassControl, cmd, len, l, 1, {max[0], max[1], max[2], max[3]},
+          preset, result_is_bool};
 }
 }  // namespace detail
 
@@ -151,7 +154,9 @@ inline constexpr CommandRow kCommands[kCommandCount] = {
 
 // The data length a reply must have: a query's as its row says, a control's
 // the one result byte.
-constexpr int reply_data_len(const CommandRow& row) { return row.cls == kClassQuery ? row.data_len : 1; }
+constexpr int reply_data_len(const CommandRow& row) {
+  return row.cls == kClassQuery ? row.data_len : 1;
+}
 
 // ---- What the table must satisfy, checked when the library is compiled ----
 
@@ -164,7 +169,8 @@ constexpr bool rows_in_order() {
 constexpr bool class_and_byte_unique() {
   for (std::size_t i = 0; i < kCommandCount; ++i)
     for (std::size_t j = i + 1; j < kCommandCount; ++j)
-      if (kCommands[i].cls == kCommands[j].cls && kCommands[i].cmd == kCommands[j].cmd) return false;
+      if (kCommands[i].cls == kCommands[j].cls && kCommands[i].cmd == kCommands[j].cmd)
+        return false;
   return true;
 }
 constexpr bool fields_fit() {
@@ -172,9 +178,11 @@ constexpr bool fields_fit() {
     if (r.cls == kClassControl && (r.data_len == 0 || r.data_len > kMaxRequestData)) return false;
     for (std::size_t f = 0; f < r.layout.count; ++f) {
       const Field& x = r.layout.fields[f];
-      if (x.bits == 0 || x.shift + x.bits > 16 || x.byte * 8 + x.shift + x.bits > r.data_len * 8) return false;
+      if (x.bits == 0 || x.shift + x.bits > 16 || x.byte * 8 + x.shift + x.bits > r.data_len * 8)
+        return false;
       // A control argument fits one byte and its maximum fits its field.
-      if (r.cls == kClassControl && (x.shift + x.bits > 8 || r.max[f] >= (1u << x.bits))) return false;
+      if (r.cls == kClassControl && (x.shift + x.bits > 8 || r.max[f] >= (1u << x.bits)))
+        return false;
     }
   }
   return true;
@@ -193,9 +201,10 @@ template <Cmd C, std::uint8_t Cls, typename T, typename... V>
 constexpr std::size_t checked_row() {
   constexpr const CommandRow& row = kCommands[row_of(C)];
   static_assert(row.cls == Cls, "the command is of the other class (query or control)");
-  static_assert(sizeof...(V) == row.layout.count,
-                "the call passes a number of values other than its command's fields (out-parameters of a "
-                "query, arguments of a control)");
+  static_assert(
+      sizeof...(V) == row.layout.count,
+      "the call passes a number of values other than its command's fields (out-parameters of a "
+      "query, arguments of a control)");
   static_assert((std::is_same<V, T>::value && ...), "a value passed is not of the command's type");
   return row_of(C);
 }
@@ -206,7 +215,8 @@ constexpr std::size_t checked_row() {
 int find_row(std::uint8_t cls, std::uint8_t cmd);
 
 // A query reply's data (row.data_len bytes) into its fields.
-void decode_fields(const CommandRow& row, const std::uint8_t* data, std::uint32_t (&fields)[kMaxFields]);
+void decode_fields(const CommandRow& row, const std::uint8_t* data,
+                   std::uint32_t (&fields)[kMaxFields]);
 
 // Whether every argument of a control lies in 0..its maximum.
 bool args_in_range(const CommandRow& row, const std::int32_t* args);

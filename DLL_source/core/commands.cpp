@@ -11,8 +11,12 @@ namespace norbeck {
 
 std::int32_t Device::get_mcu_version(std::int32_t* v) { return query<Cmd::kGetMCUVersion>(v); }
 std::int32_t Device::get_os_control(std::int32_t* v) { return query<Cmd::kGetOSControl>(v); }
-std::int32_t Device::get_ignition_status(std::int32_t* v) { return query<Cmd::kGetIgnitionStatus>(v); }
-std::int32_t Device::get_supply_voltage(std::int32_t* mv) { return query<Cmd::kGetSupplyVoltage>(mv); }
+std::int32_t Device::get_ignition_status(std::int32_t* v) {
+  return query<Cmd::kGetIgnitionStatus>(v);
+}
+std::int32_t Device::get_supply_voltage(std::int32_t* mv) {
+  return query<Cmd::kGetSupplyVoltage>(mv);
+}
 std::int32_t Device::get_power_type(std::int32_t* v) { return query<Cmd::kGetPowerType>(v); }
 
 std::int32_t Device::get_delay_time_option(std::int32_t* off_code, std::int32_t* on_code,
@@ -20,7 +24,9 @@ std::int32_t Device::get_delay_time_option(std::int32_t* off_code, std::int32_t*
   return query<Cmd::kGetDelayTimeOption>(off_code, on_code, off_switch, on_switch);
 }
 
-std::int32_t Device::get_startup_shutdown_option(std::int32_t* v) { return query<Cmd::kGetStartupShutdownOption>(v); }
+std::int32_t Device::get_startup_shutdown_option(std::int32_t* v) {
+  return query<Cmd::kGetStartupShutdownOption>(v);
+}
 
 std::int32_t Device::get_alarm_timer(std::int32_t* h, std::int32_t* m, std::int32_t* s) {
   return query<Cmd::kGetAlarmTimer>(h, m, s);
@@ -42,7 +48,9 @@ std::int32_t Device::get_mdi_status(std::int32_t* l1, std::int32_t* l2, std::int
   return query<Cmd::kGetMDIStatus>(l1, l2, l3);
 }
 
-std::int32_t Device::get_sim_card_status(std::int32_t* v) { return query<Cmd::kGetSIMCardStatus>(v); }
+std::int32_t Device::get_sim_card_status(std::int32_t* v) {
+  return query<Cmd::kGetSIMCardStatus>(v);
+}
 
 // ---- Controls ----
 
@@ -79,6 +87,8 @@ std::int32_t Device::set_mdo_control(std::int32_t l1, std::int32_t l2, std::int3
   return control<Cmd::kSetMDOControl>(l1, l2, l3);
 }
 
-std::int32_t Device::set_sim_card_select(std::int32_t v) { return control<Cmd::kSetSIMCardSelect>(v); }
+std::int32_t Device::set_sim_card_select(std::int32_t v) {
+  return control<Cmd::kSetSIMCardSelect>(v);
+}
 
 }  // namespace norbeck

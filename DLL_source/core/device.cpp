@@ -9,10 +9,12 @@ namespace norbeck {
 // Measures a transaction from the moment it holds the request lock.
 class TransactionTimer {
  public:
-  explicit TransactionTimer(Device& device) : device_(device), start_(std::chrono::steady_clock::now()) {}
+  explicit TransactionTimer(Device& device)
+      : device_(device), start_(std::chrono::steady_clock::now()) {}
   ~TransactionTimer() {
     const std::int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start_).count();
+                                std::chrono::steady_clock::now() - start_)
+                                .count();
     std::int64_t longest = device_.longest_transaction_us_.load(std::memory_order_relaxed);
     while (us > longest && !device_.longest_transaction_us_.compare_exchange_weak(longest, us)) {
     }
@@ -25,8 +27,8 @@ class TransactionTimer {
 
 Device::Device(PortProvider& provider) : connection_(provider, slots_, events_) {}
 
-std::int32_t Device::send_and_wait(const CommandRow& row, const std::uint8_t* data, std::size_t data_len,
-                                   ReplySlot& slot, SlotSnapshot& reply) {
+std::int32_t Device::send_and_wait(const CommandRow& row, const std::uint8_t* data,
+                                   std::size_t data_len, ReplySlot& slot, SlotSnapshot& reply) {
   std::uint8_t wire[kSendBufferSize];
   const std::size_t n = encode_frame(row.cls, row.cmd, data, data_len, wire);
   switch (connection_.write(wire, n)) {
@@ -38,7 +40,8 @@ std::int32_t Device::send_and_wait(const CommandRow& row, const std::uint8_t* da
   return reply.status;
 }
 
-std::int32_t Device::transaction(std::size_t row_number, std::int32_t* const* outs, const std::int32_t* args) {
+std::int32_t Device::transaction(std::size_t row_number, std::int32_t* const* outs,
+                                 const std::int32_t* args) {
   const CommandRow& row = kCommands[row_number];
   const bool is_query = row.cls == kClassQuery;
   ReplySlot& slot = slots_.slot(row_number);

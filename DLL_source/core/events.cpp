@@ -14,9 +14,12 @@ void EventNotifier::register_callbacks(EventHandler shutdown, EventHandler alarm
 
 void EventNotifier::dispatch(std::uint8_t cmd, const std::uint8_t* data, int data_len) {
   int kind;
-  if (cmd == kEventShutdown) kind = 0;
-  else if (cmd == kEventAlarm) kind = 1;
-  else return;
+  if (cmd == kEventShutdown)
+    kind = 0;
+  else if (cmd == kEventAlarm)
+    kind = 1;
+  else
+    return;
   if (data_len != 1) return;
   if (shared_->handlers[kind].load() == nullptr) return;
 
@@ -46,7 +49,8 @@ std::uint64_t EventNotifier::dropped() const { return shared_->dropped.load(); }
 
 bool EventNotifier::wait_idle(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(shared_->idle_mutex);
-  return shared_->idle_cv.wait_for(lock, timeout, [this] { return shared_->in_flight.load() == 0; });
+  return shared_->idle_cv.wait_for(lock, timeout,
+                                   [this] { return shared_->in_flight.load() == 0; });
 }
 
 }  // namespace norbeck

@@ -37,7 +37,8 @@ ReplySlot* ReplySlots::find(std::uint8_t cls, std::uint8_t cmd) {
   return row < 0 ? nullptr : &slots_[row];
 }
 
-void ReplySlots::dispatch(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data, int data_len) {
+void ReplySlots::dispatch(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t* data,
+                          int data_len) {
   const int i = find_row(cls, cmd);
   if (i < 0) return;
   const CommandRow& row = kCommands[i];
@@ -49,7 +50,8 @@ void ReplySlots::dispatch(std::uint8_t cls, std::uint8_t cmd, const std::uint8_t
     decode_fields(row, data, fields);
     slot.complete(fields, 1);
   } else {
-    slot.complete(nullptr, row.result_is_bool ? (data[0] == 0x01 ? 1 : 0) : static_cast<std::int32_t>(data[0]));
+    slot.complete(nullptr, row.result_is_bool ? (data[0] == 0x01 ? 1 : 0)
+                                              : static_cast<std::int32_t>(data[0]));
   }
 }
 

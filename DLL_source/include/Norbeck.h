@@ -137,8 +137,8 @@ extern "C" {
 #endif
 
 /* ---- Return codes ------------------------------------------------------ */
-#define NORBECK_SUCCESS            1
-#define NORBECK_REPLY_REJECTED     0
+#define NORBECK_SUCCESS           1
+#define NORBECK_REPLY_REJECTED    0
 #define NORBECK_ERR_NOT_CONNECTED (-1)
 #define NORBECK_ERR_WRITE         (-2)
 #define NORBECK_ERR_TIMEOUT       (-4)

@@ -21,7 +21,8 @@ enum class TableSource {
 // never writes more than `capacity` bytes.  kTable with length 0 means that
 // the source answered without table data (the walk then finds an empty
 // version text).
-TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity, std::size_t& length);
+TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity,
+                                       std::size_t& length);
 
 // Converts `count` bytes of narrow text (its NUL included) into at most
 // `capacity` UTF-16 units of `out`, by the platform's rule for narrow text.

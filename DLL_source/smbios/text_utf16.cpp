@@ -45,7 +45,8 @@ std::size_t decode_utf8(const unsigned char* s, std::size_t left, std::uint32_t&
 
 }  // namespace
 
-std::size_t utf8_or_latin1_to_utf16(const char* text, std::size_t count, char16_t* out, std::size_t capacity) {
+std::size_t utf8_or_latin1_to_utf16(const char* text, std::size_t count, char16_t* out,
+                                    std::size_t capacity) {
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   std::size_t in = 0, written = 0;
   while (in < count) {

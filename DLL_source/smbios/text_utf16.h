@@ -14,7 +14,8 @@ namespace smbios {
 // above U+FFFF; any other byte gives the Latin-1 character of its value.  A
 // character that no longer fits ends the output.  Never writes more units
 // than it reads bytes.
-std::size_t utf8_or_latin1_to_utf16(const char* text, std::size_t count, char16_t* out, std::size_t capacity);
+std::size_t utf8_or_latin1_to_utf16(const char* text, std::size_t count, char16_t* out,
+                                    std::size_t capacity);
 
 }  // namespace smbios
 }  // namespace norbeck

@@ -21,49 +21,58 @@ const char* const kGPI2Text[] = {"GPI2 : Low", "GPI2 : High"};
 const char* const kGPI3Text[] = {"GPI3 : Low", "GPI3 : High"};
 
 std::string VersionText(int32_t version) { return Format("QX504R%02d", static_cast<int>(version)); }
-std::string VoltsText(int32_t millivolts) { return Format("%2.1f V", static_cast<double>(millivolts) / 1000.0); }
+std::string VoltsText(int32_t millivolts) {
+  return Format("%2.1f V", static_cast<double>(millivolts) / 1000.0);
+}
 
 // The display routines.
-constexpr ReadRow kMCUVersion = Read<&IDevice::GetMCUVersion>(ReadBox{IDC_EDIT_MCU_VERSION, &VersionText});
+constexpr ReadRow kMCUVersion =
+    Read<&IDevice::GetMCUVersion>(ReadBox{IDC_EDIT_MCU_VERSION, &VersionText});
 constexpr ReadRow kIgnitionStatus =
     Read<&IDevice::GetIgnitionStatus>(ReadBox{IDC_EDIT_IGNITION, &CodeOf<kIgnitionText>});
-constexpr ReadRow kSupplyVoltage = Read<&IDevice::GetSupplyVoltage>(ReadBox{IDC_EDIT_INPUT_VOLTAGE, &VoltsText});
-constexpr ReadRow kOSControl = Read<&IDevice::GetOSControl>(ReadBox{IDC_EDIT_OS_CONTROL, &CodeOf<kOSControlText>});
-constexpr ReadRow kWWANStatus = Read<&IDevice::GetWWANStatus>(ReadBox{IDC_EDIT_WWAN, &CodeOf<kSwitchText>},
-                                                              ReadBox{IDC_EDIT_WWAN_WAKEUP, &CodeOf<kSwitchText>});
-constexpr ReadRow kWiFiStatus = Read<&IDevice::GetWiFiStatus>(ReadBox{IDC_EDIT_WIFI, &CodeOf<kSwitchText>});
-constexpr ReadRow kLANStatus = Read<&IDevice::GetLANStatus>(ReadBox{IDC_EDIT_LAN, &CodeOf<kSwitchText>});
-constexpr ReadRow kMDOStatus = Read<&IDevice::GetMDOStatus>(ReadBox{IDC_EDIT_GPO1, &CodeOf<kGPO1Text>},
-                                                            ReadBox{IDC_EDIT_GPO2, &CodeOf<kGPO2Text>},
-                                                            ReadBox{IDC_EDIT_GPO3, &CodeOf<kGPO3Text>});
-constexpr ReadRow kMDIStatus = Read<&IDevice::GetMDIStatus>(ReadBox{IDC_EDIT_GPI1, &CodeOf<kGPI1Text>},
-                                                            ReadBox{IDC_EDIT_GPI2, &CodeOf<kGPI2Text>},
-                                                            ReadBox{IDC_EDIT_GPI3, &CodeOf<kGPI3Text>});
+constexpr ReadRow kSupplyVoltage =
+    Read<&IDevice::GetSupplyVoltage>(ReadBox{IDC_EDIT_INPUT_VOLTAGE, &VoltsText});
+constexpr ReadRow kOSControl =
+    Read<&IDevice::GetOSControl>(ReadBox{IDC_EDIT_OS_CONTROL, &CodeOf<kOSControlText>});
+constexpr ReadRow kWWANStatus =
+    Read<&IDevice::GetWWANStatus>(ReadBox{IDC_EDIT_WWAN, &CodeOf<kSwitchText>},
+                                  ReadBox{IDC_EDIT_WWAN_WAKEUP, &CodeOf<kSwitchText>});
+constexpr ReadRow kWiFiStatus =
+    Read<&IDevice::GetWiFiStatus>(ReadBox{IDC_EDIT_WIFI, &CodeOf<kSwitchText>});
+constexpr ReadRow kLANStatus =
+    Read<&IDevice::GetLANStatus>(ReadBox{IDC_EDIT_LAN, &CodeOf<kSwitchText>});
+constexpr ReadRow kMDOStatus = Read<&IDevice::GetMDOStatus>(
+    ReadBox{IDC_EDIT_GPO1, &CodeOf<kGPO1Text>}, ReadBox{IDC_EDIT_GPO2, &CodeOf<kGPO2Text>},
+    ReadBox{IDC_EDIT_GPO3, &CodeOf<kGPO3Text>});
+constexpr ReadRow kMDIStatus = Read<&IDevice::GetMDIStatus>(
+    ReadBox{IDC_EDIT_GPI1, &CodeOf<kGPI1Text>}, ReadBox{IDC_EDIT_GPI2, &CodeOf<kGPI2Text>},
+    ReadBox{IDC_EDIT_GPI3, &CodeOf<kGPI3Text>});
 constexpr ReadRow kSIMCardStatus =
     Read<&IDevice::GetSIMCardStatus>(ReadBox{IDC_EDIT_SIM_CARD, &CodeOf<kSIMCardText>});
 
 // The Set buttons.
-constexpr SetRow kSetBootMode =
-    Set<&IDevice::SetBootMode>("Set Boot Mode Success.", "Set Boot Mode Failed!!!", nullptr, IDC_COMBO_BOOT_MODE);
-constexpr SetRow kSetOSControl = Set<&IDevice::SetOSControl>("Set OS Control Success.", "Set OS Control Failed!!!",
-                                                             &kOSControl, IDC_COMBO_OS_CONTROL);
+constexpr SetRow kSetBootMode = Set<&IDevice::SetBootMode>(
+    "Set Boot Mode Success.", "Set Boot Mode Failed!!!", nullptr, IDC_COMBO_BOOT_MODE);
+constexpr SetRow kSetOSControl = Set<&IDevice::SetOSControl>(
+    "Set OS Control Success.", "Set OS Control Failed!!!", &kOSControl, IDC_COMBO_OS_CONTROL);
 constexpr SetRow kSetWWANControl =
-    Set<&IDevice::SetWWANControl>("Set WWAN Control Success.", "Set WWAN Control Failed!!!", &kWWANStatus,
-                                  IDC_COMBO_WWAN, IDC_COMBO_WWAN_WAKEUP);
+    Set<&IDevice::SetWWANControl>("Set WWAN Control Success.", "Set WWAN Control Failed!!!",
+                                  &kWWANStatus, IDC_COMBO_WWAN, IDC_COMBO_WWAN_WAKEUP);
 constexpr SetRow kSetSIMCardSelect =
-    Set<&IDevice::SetSIMCardSelect>("Set SIM Card Select Success.", "Set SIM Card Select Failed!!!", &kSIMCardStatus,
-                                    IDC_COMBO_SIM_CARD);
+    Set<&IDevice::SetSIMCardSelect>("Set SIM Card Select Success.", "Set SIM Card Select Failed!!!",
+                                    &kSIMCardStatus, IDC_COMBO_SIM_CARD);
 constexpr SetRow kSetWiFiControl = Set<&IDevice::SetWiFiControl>(
     "Set WiFi Control Success.", "Set WiFi Control Failed!!!", &kWiFiStatus, IDC_COMBO_WIFI);
-constexpr SetRow kSetLANControl = Set<&IDevice::SetLANControl>("Set LAN Control Success.", "Set LAN Control Failed!!!",
-                                                               &kLANStatus, IDC_COMBO_LAN);
-constexpr SetRow kSetMDOControl = Set<&IDevice::SetMDOControl>(
-    "Set MCU GPO Success.", "Set MCU GPO Failed!!!", &kMDOStatus, IDC_COMBO_GPO1, IDC_COMBO_GPO2, IDC_COMBO_GPO3);
+constexpr SetRow kSetLANControl = Set<&IDevice::SetLANControl>(
+    "Set LAN Control Success.", "Set LAN Control Failed!!!", &kLANStatus, IDC_COMBO_LAN);
+constexpr SetRow kSetMDOControl =
+    Set<&IDevice::SetMDOControl>("Set MCU GPO Success.", "Set MCU GPO Failed!!!", &kMDOStatus,
+                                 IDC_COMBO_GPO1, IDC_COMBO_GPO2, IDC_COMBO_GPO3);
 
 // The one-time refresh, one routine per tick.
-constexpr const ReadRow* kRefreshSteps[] = {&kMCUVersion, &kIgnitionStatus, &kSupplyVoltage, &kOSControl,
-                                            &kWWANStatus, &kWiFiStatus, &kLANStatus, &kMDOStatus,
-                                            &kMDIStatus, &kSIMCardStatus};
+constexpr const ReadRow* kRefreshSteps[] = {
+    &kMCUVersion, &kIgnitionStatus, &kSupplyVoltage, &kOSControl, &kWWANStatus,
+    &kWiFiStatus, &kLANStatus,      &kMDOStatus,     &kMDIStatus, &kSIMCardStatus};
 
 }  // namespace
 

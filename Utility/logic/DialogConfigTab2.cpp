@@ -25,10 +25,12 @@ const char* const kSwitchText[] = {"Disable", "Enable"};
 // Table 4: delays; combo items and displayed texts differ in a few rows.
 const std::vector<std::string> kPowerOffItems = {"20 Sec",  "1 Min",  "5 Mins",  "10 Mins",
                                                  "30 Mins", "1 Hour", "6 Hours", "18 Hours"};
-const char* const kPowerOffText[] = {"20 sec", "1 Min", "5 Mins", "10 Mins", "30 Mins", "1 Hour", "6 Hours", "18 Hours"};
+const char* const kPowerOffText[] = {"20 sec",  "1 Min",  "5 Mins",  "10 Mins",
+                                     "30 Mins", "1 Hour", "6 Hours", "18 Hours"};
 const std::vector<std::string> kPowerOnItems = {"10 Sec",  "30 Sec",  "1Min",    "5 Mins",
                                                 "10 Mins", "15 Mins", "30 Mins", "1 Hour"};
-const char* const kPowerOnText[] = {"10 sec", "30 sec", "1 Min", "5 Mins", "10 Mins", "15 Mins", "30 Mins", "1 Hour"};
+const char* const kPowerOnText[] = {"10 sec",  "30 sec",  "1 Min",   "5 Mins",
+                                    "10 Mins", "15 Mins", "30 Mins", "1 Hour"};
 // Table 5: RTC alarm switch.
 const std::vector<std::string> kAlarmItems = {"Disable", "Enable"};
 const char* const kAlarmText[] = {"Deiable", "Enable"};
@@ -44,33 +46,35 @@ std::vector<std::string> Numbers(int count) {
 }
 
 // The display routines.
-constexpr ReadRow kStartupShutdownOption =
-    Read<&IDevice::GetStartupShutdownOption>(ReadBox{IDC_EDIT_VOLTAGE_LEVEL, &CodeOf<kVoltageLevelText>});
-constexpr ReadRow kPowerType = Read<&IDevice::GetPowerType>(ReadBox{IDC_EDIT_POWER_TYPE, &CodeOf<kPowerTypeText>});
+constexpr ReadRow kStartupShutdownOption = Read<&IDevice::GetStartupShutdownOption>(
+    ReadBox{IDC_EDIT_VOLTAGE_LEVEL, &CodeOf<kVoltageLevelText>});
+constexpr ReadRow kPowerType =
+    Read<&IDevice::GetPowerType>(ReadBox{IDC_EDIT_POWER_TYPE, &CodeOf<kPowerTypeText>});
 // GetDelayTimeOption hands out power-off code, power-on code, delay-off, delay-on.
-constexpr ReadRow kDelayTimeOption = Read<&IDevice::GetDelayTimeOption>(
-    ReadBox{IDC_EDIT_POWER_OFF, &CodeOf<kPowerOffText>}, ReadBox{IDC_EDIT_POWER_ON, &CodeOf<kPowerOnText>},
-    ReadBox{IDC_EDIT_DELAY_OFF, &CodeOf<kSwitchText>}, ReadBox{IDC_EDIT_DELAY_ON, &CodeOf<kSwitchText>});
-constexpr ReadRow kAlarmTimer =
-    Read<&IDevice::GetAlarmTimer>(ReadBox{IDC_EDIT_ALARM_HOUR, &NumberText}, ReadBox{IDC_EDIT_ALARM_MIN, &NumberText},
-                                  ReadBox{IDC_EDIT_ALARM_SEC, &NumberText});
-constexpr ReadRow kRTCStatus = Read<&IDevice::GetRTCStatus>(ReadBox{IDC_EDIT_ALARM, &CodeOf<kAlarmText>});
+constexpr ReadRow kDelayTimeOption =
+    Read<&IDevice::GetDelayTimeOption>(ReadBox{IDC_EDIT_POWER_OFF, &CodeOf<kPowerOffText>},
+                                       ReadBox{IDC_EDIT_POWER_ON, &CodeOf<kPowerOnText>},
+                                       ReadBox{IDC_EDIT_DELAY_OFF, &CodeOf<kSwitchText>},
+                                       ReadBox{IDC_EDIT_DELAY_ON, &CodeOf<kSwitchText>});
+constexpr ReadRow kAlarmTimer = Read<&IDevice::GetAlarmTimer>(
+    ReadBox{IDC_EDIT_ALARM_HOUR, &NumberText}, ReadBox{IDC_EDIT_ALARM_MIN, &NumberText},
+    ReadBox{IDC_EDIT_ALARM_SEC, &NumberText});
+constexpr ReadRow kRTCStatus =
+    Read<&IDevice::GetRTCStatus>(ReadBox{IDC_EDIT_ALARM, &CodeOf<kAlarmText>});
 
 // The Set buttons.  The alarm button sets the clock first.
-constexpr SetRow kSetStartupShutdownOption =
-    Set<&IDevice::SetStartupShutdownOption>("Set Startup Shutdown Option Success.",
-                                            "Set Startup Shutdown Option Failed!!!", &kStartupShutdownOption,
-                                            IDC_COMBO_VOLTAGE_LEVEL);
+constexpr SetRow kSetStartupShutdownOption = Set<&IDevice::SetStartupShutdownOption>(
+    "Set Startup Shutdown Option Success.", "Set Startup Shutdown Option Failed!!!",
+    &kStartupShutdownOption, IDC_COMBO_VOLTAGE_LEVEL);
 // The positions go in the control's order: power off, delay off, power on, delay on.
-constexpr SetRow kSetDelayTimeOption =
-    Set<&IDevice::SetDelayTimeOption>("Set Delay Time Option Success.", "Set Delay Time Option Failed!!!",
-                                      &kDelayTimeOption, IDC_COMBO_POWER_OFF, IDC_COMBO_DELAY_OFF,
-                                      IDC_COMBO_POWER_ON, IDC_COMBO_DELAY_ON);
-constexpr SetRow kSetRTCControl = Set<&IDevice::SetRTCControl>("Set RTC Control Success.", "Set RTC Control Failed!!!",
-                                                               &kRTCStatus, IDC_COMBO_ALARM);
-constexpr SetRow kSetAlarmTimer =
-    Set<&IDevice::SetAlarmTimer>("Set Alarm Timer Success.", "Set Alarm Timer Failed!!!", &kAlarmTimer,
-                                 IDC_COMBO_ALARM_HOUR, IDC_COMBO_ALARM_MIN, IDC_COMBO_ALARM_SEC);
+constexpr SetRow kSetDelayTimeOption = Set<&IDevice::SetDelayTimeOption>(
+    "Set Delay Time Option Success.", "Set Delay Time Option Failed!!!", &kDelayTimeOption,
+    IDC_COMBO_POWER_OFF, IDC_COMBO_DELAY_OFF, IDC_COMBO_POWER_ON, IDC_COMBO_DELAY_ON);
+constexpr SetRow kSetRTCControl = Set<&IDevice::SetRTCControl>(
+    "Set RTC Control Success.", "Set RTC Control Failed!!!", &kRTCStatus, IDC_COMBO_ALARM);
+constexpr SetRow kSetAlarmTimer = Set<&IDevice::SetAlarmTimer>(
+    "Set Alarm Timer Success.", "Set Alarm Timer Failed!!!", &kAlarmTimer, IDC_COMBO_ALARM_HOUR,
+    IDC_COMBO_ALARM_MIN, IDC_COMBO_ALARM_SEC);
 
 // The one-time refresh, one routine per tick.
 constexpr const ReadRow* kRefreshSteps[] = {&kStartupShutdownOption, &kPowerType, &kDelayTimeOption,
@@ -78,8 +82,10 @@ constexpr const ReadRow* kRefreshSteps[] = {&kStartupShutdownOption, &kPowerType
 
 }  // namespace
 
-CDialogConfigTab2::CDialogConfigTab2(IApplication& app, IDevice& device, IWindowSystem& window_system)
-    : CRefreshingPage(IDD_DIALOG_CONFIG2, app, device, kRefreshSteps), m_windowSystem(window_system) {}
+CDialogConfigTab2::CDialogConfigTab2(IApplication& app, IDevice& device,
+                                     IWindowSystem& window_system)
+    : CRefreshingPage(IDD_DIALOG_CONFIG2, app, device, kRefreshSteps),
+      m_windowSystem(window_system) {}
 
 bool CDialogConfigTab2::OnInitDialog() {
   CDialog::OnInitDialog();

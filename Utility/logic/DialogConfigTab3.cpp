@@ -36,14 +36,14 @@ const char* AlarmFormat(uint32_t code) {
 
 std::string EventLine(const char* format, const LocalTime& t) {
   if (format == nullptr) return {};
-  // The format is one of the fixed texts above.
+    // The format is one of the fixed texts above.
 #if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #endif
   return Format(format, t.hour, t.minute, t.second, t.milliseconds);
 #if defined(__GNUC__)
-#pragma GCC diagnostic pop
+#  pragma GCC diagnostic pop
 #endif
 }
 
@@ -97,7 +97,9 @@ bool CDialogConfigTab3::OnInitDialog() {
   return true;
 }
 
-void CDialogConfigTab3::AddShutdownLine(const std::string& text) { QueueLine(IDC_LIST_SHUTDOWN, text); }
+void CDialogConfigTab3::AddShutdownLine(const std::string& text) {
+  QueueLine(IDC_LIST_SHUTDOWN, text);
+}
 
 void CDialogConfigTab3::AddAlarmLine(const std::string& text) { QueueLine(IDC_LIST_ALARM, text); }
 

@@ -46,8 +46,8 @@ class CDialogConfigTab3 final : public CDialog {
   struct PendingLines;
 
   void QueueLine(int list_id, const std::string& text);
-  void AppendQueuedLines();                                  // user-interface thread
-  void AppendLine(int list_id, const std::string& text);    // user-interface thread
+  void AppendQueuedLines();                               // user-interface thread
+  void AppendLine(int list_id, const std::string& text);  // user-interface thread
 
   IDevice& m_device;
   IWindowSystem& m_windowSystem;

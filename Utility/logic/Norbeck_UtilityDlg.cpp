@@ -4,7 +4,8 @@
 
 namespace norbeck_ui {
 
-CNorbeck_UtilityDlg::CNorbeck_UtilityDlg(IApplication& app, IDevice& device, IWindowSystem& window_system)
+CNorbeck_UtilityDlg::CNorbeck_UtilityDlg(IApplication& app, IDevice& device,
+                                         IWindowSystem& window_system)
     : CDialog(IDD_NORBECK_UTILITY_DIALOG),
       m_device(device),
       m_windowSystem(window_system),
@@ -52,7 +53,8 @@ bool CNorbeck_UtilityDlg::OnInitDialog() {
   int32_t minor = 0;
   m_device.Get_DLL_Version(&major, &minor);
   char text[64];
-  std::snprintf(text, sizeof text, "DLL ver : %d.%d", static_cast<int>(major), static_cast<int>(minor));
+  std::snprintf(text, sizeof text, "DLL ver : %d.%d", static_cast<int>(major),
+                static_cast<int>(minor));
   SetStatusText(text);
 
   if (m_device.Connect() != NORBECK_SUCCESS) {
@@ -98,9 +100,7 @@ void CNorbeck_UtilityDlg::OnTabSelectionChanged() {
       m_tab2.ShowWindow(true);
       StartPageRefresh(m_tab2);
       break;
-    case 2:
-      m_tab3.ShowWindow(true);
-      break;
+    case 2: m_tab3.ShowWindow(true); break;
     default:
       View().TabSetCurSel(IDC_TAB_MAIN, 0);
       m_tab1.ShowWindow(true);
@@ -117,6 +117,8 @@ void CNorbeck_UtilityDlg::OnSaveClicked() {
   }
 }
 
-void CNorbeck_UtilityDlg::SetStatusText(const std::string& text) { View().SetDlgItemText(IDC_EDIT_STATUS, text); }
+void CNorbeck_UtilityDlg::SetStatusText(const std::string& text) {
+  View().SetDlgItemText(IDC_EDIT_STATUS, text);
+}
 
 }  // namespace norbeck_ui

@@ -25,8 +25,8 @@ class IDevice {
   virtual int32_t GetIgnitionStatus(int32_t* ignition) = 0;
   virtual int32_t GetSupplyVoltage(int32_t* millivolts) = 0;
   virtual int32_t GetPowerType(int32_t* power_type) = 0;
-  virtual int32_t GetDelayTimeOption(int32_t* power_off_code, int32_t* power_on_code, int32_t* delay_off_switch,
-                                     int32_t* delay_on_switch) = 0;
+  virtual int32_t GetDelayTimeOption(int32_t* power_off_code, int32_t* power_on_code,
+                                     int32_t* delay_off_switch, int32_t* delay_on_switch) = 0;
   virtual int32_t GetStartupShutdownOption(int32_t* option) = 0;
   virtual int32_t GetAlarmTimer(int32_t* hours, int32_t* minutes, int32_t* seconds) = 0;
   virtual int32_t GetWWANStatus(int32_t* wwan, int32_t* wakeup) = 0;
@@ -40,8 +40,8 @@ class IDevice {
   virtual int32_t SetBootMode(int32_t mode) = 0;
   virtual int32_t SetOSControl(int32_t os_control) = 0;
   virtual int32_t SetRTCTimer(int32_t hours, int32_t minutes, int32_t seconds) = 0;
-  virtual int32_t SetDelayTimeOption(int32_t power_off_code, int32_t delay_off_switch, int32_t power_on_code,
-                                     int32_t delay_on_switch) = 0;
+  virtual int32_t SetDelayTimeOption(int32_t power_off_code, int32_t delay_off_switch,
+                                     int32_t power_on_code, int32_t delay_on_switch) = 0;
   virtual int32_t SetStartupShutdownOption(int32_t option) = 0;
   virtual int32_t SetAlarmTimer(int32_t hours, int32_t minutes, int32_t seconds) = 0;
   virtual int32_t SetWWANControl(int32_t wwan, int32_t wakeup) = 0;

@@ -39,10 +39,8 @@ class NullView final : public IDialogView {
 
 std::string LoadResourceString(int id) {
   switch (id) {
-    case IDS_ABOUTBOX:
-      return "&About Norbeck_Utility...";
-    default:
-      return {};
+    case IDS_ABOUTBOX: return "&About Norbeck_Utility...";
+    default: return {};
   }
 }
 

@@ -35,11 +35,11 @@ class CDialog {
 
   // Handlers, called by the front end on the user-interface thread.
   virtual bool OnInitDialog() { return true; }
-  virtual void OnCommand(int /*control_id*/) {}      // button clicked
+  virtual void OnCommand(int /*control_id*/) {}  // button clicked
   virtual void OnTimer(unsigned /*timer_id*/) {}
-  virtual void OnSelChange(int /*control_id*/) {}    // tab selection changed
+  virtual void OnSelChange(int /*control_id*/) {}                    // tab selection changed
   virtual bool OnSysCommand(unsigned /*command*/) { return false; }  // false: default handling
-  virtual void OnDestroy() {}                       // window is going away
+  virtual void OnDestroy() {}                                        // window is going away
 
  protected:
   IDialogView& View() const;

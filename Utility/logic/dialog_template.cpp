@@ -13,7 +13,8 @@ using namespace style;
 constexpr std::uint32_t kBox = kEditReadOnly | kEditAutoHScroll | kBorder | kTabStop;
 constexpr std::uint32_t kList = kComboDropDown | kVScroll | kComboSort | kTabStop;
 constexpr std::uint32_t kPush = kTabStop;
-constexpr std::uint32_t kLog = kVScroll | kBorder | kTabStop | kListNotify | kListSort | kListNoIntegralHeight;
+constexpr std::uint32_t kLog =
+    kVScroll | kBorder | kTabStop | kListNotify | kListSort | kListNoIntegralHeight;
 constexpr std::uint32_t kPage = kChild;  // child window without caption or border, hidden
 constexpr const char* kFace = "MS Shell Dlg";
 
@@ -26,7 +27,8 @@ const ControlTemplate kAbout[] = {
 // Main window.
 const ControlTemplate kMain[] = {
     {IDC_TAB_MAIN, K::kTabControl, "", 0, 7, 7, 466, 256},
-    {IDC_EDIT_STATUS, K::kEdit, "", kEditReadOnly | kEditAutoHScroll | kBorder | kTabStop, 7, 268, 399, 20},
+    {IDC_EDIT_STATUS, K::kEdit, "", kEditReadOnly | kEditAutoHScroll | kBorder | kTabStop, 7, 268,
+     399, 20},
     {IDC_BUTTON_SAVE, K::kButton, "Save", kPush, 411, 264, 62, 24},
 };
 
@@ -146,10 +148,11 @@ const ControlTemplate kConfig3[] = {
 };
 
 const DialogTemplate kTemplates[] = {
-    {IDD_ABOUTBOX, "About Norbeck_Utility", kPopup | kCaption | kSysMenu | kModalFrame, 0, 173, 62, kFace, 8,
-     kAbout, std::size(kAbout)},
-    {IDD_NORBECK_UTILITY_DIALOG, "Norbeck_Utility", kPopup | kCaption | kSysMenu | kMinimizeBox | kModalFrame,
-     kAppWindow, 480, 295, kFace, 8, kMain, std::size(kMain)},
+    {IDD_ABOUTBOX, "About Norbeck_Utility", kPopup | kCaption | kSysMenu | kModalFrame, 0, 173, 62,
+     kFace, 8, kAbout, std::size(kAbout)},
+    {IDD_NORBECK_UTILITY_DIALOG, "Norbeck_Utility",
+     kPopup | kCaption | kSysMenu | kMinimizeBox | kModalFrame, kAppWindow, 480, 295, kFace, 8,
+     kMain, std::size(kMain)},
     {IDD_DIALOG_CONFIG1, nullptr, kPage, 0, 466, 235, kFace, 8, kConfig1, std::size(kConfig1)},
     {IDD_DIALOG_CONFIG2, nullptr, kPage, 0, 466, 235, kFace, 8, kConfig2, std::size(kConfig2)},
     {IDD_DIALOG_CONFIG3, nullptr, kPage, 0, 466, 235, kFace, 8, kConfig3, std::size(kConfig3)},

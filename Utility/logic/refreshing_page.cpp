@@ -29,7 +29,8 @@ void CRefreshingPage::Show(const ReadRow& row) {
 void CRefreshingPage::Apply(const SetRow& row) {
   int32_t positions[kMaxValues] = {};
   for (std::size_t i = 0; i < row.count; ++i) positions[i] = View().ComboGetCurSel(row.lists[i]);
-  if (Report(row.control(m_device, positions), row.success, row.failure) && row.reread != nullptr) Show(*row.reread);
+  if (Report(row.control(m_device, positions), row.success, row.failure) && row.reread != nullptr)
+    Show(*row.reread);
 }
 
 void CRefreshingPage::ReportStatus(const std::string& text) {
@@ -45,7 +46,8 @@ bool CRefreshingPage::Report(int32_t result, const char* success, const char* fa
 void CRefreshingPage::FillList(int id, const std::vector<std::string>& items, int selected) {
   IDialogView& view = View();
   view.ComboResetContent(id);
-  for (std::size_t i = 0; i < items.size(); ++i) view.ComboInsertString(id, static_cast<int>(i), items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    view.ComboInsertString(id, static_cast<int>(i), items[i]);
   view.ComboSetCurSel(id, selected);
 }
 

@@ -75,15 +75,18 @@ int32_t CallControl(IDevice& device, const int32_t* positions) {
 // out-value (checked when the page is compiled).
 template <auto Query, typename... Box>
 constexpr ReadRow Read(Box... boxes) {
-  static_assert(sizeof...(Box) == detail::ParamCount(Query), "one box for each out-value of the query");
+  static_assert(sizeof...(Box) == detail::ParamCount(Query),
+                "one box for each out-value of the query");
   return {&detail::CallQuery<Query>, sizeof...(Box), {boxes...}};
 }
 
 // The row of a Set button calling the IDevice control Control with the
 // positions of the lists, one list per argument (checked likewise).
 template <auto Control, typename... List>
-constexpr SetRow Set(const char* success, const char* failure, const ReadRow* reread, List... lists) {
-  static_assert(sizeof...(List) == detail::ParamCount(Control), "one list for each argument of the control");
+constexpr SetRow Set(const char* success, const char* failure, const ReadRow* reread,
+                     List... lists) {
+  static_assert(sizeof...(List) == detail::ParamCount(Control),
+                "one list for each argument of the control");
   return {&detail::CallControl<Control>, sizeof...(List), {lists...}, success, failure, reread};
 }
 
@@ -106,7 +109,8 @@ class CRefreshingPage : public CDialog {
  protected:
   // steps: the read-backs of the refresh, in order; the array must outlive the page.
   template <std::size_t N>
-  CRefreshingPage(int template_id, IApplication& app, IDevice& device, const ReadRow* const (&steps)[N])
+  CRefreshingPage(int template_id, IApplication& app, IDevice& device,
+                  const ReadRow* const (&steps)[N])
       : CDialog(template_id), m_app(app), m_device(device), m_steps(steps), m_stepCount(N) {}
 
   // Runs a read-back: the query, then the texts, or "?" in each box when

@@ -51,7 +51,7 @@ class IDialogView {
   // Tab control.
   virtual void TabInsertItem(int id, int index, const std::string& text) = 0;
   virtual void TabSetCurSel(int id, int index) = 0;
-  virtual int TabGetCurSel(int id) const = 0;             // -1: none
+  virtual int TabGetCurSel(int id) const = 0;                // -1: none
   virtual Rect TabGetItemRect(int id, int index) const = 0;  // pixels
   virtual void TabSetItemSize(int id, int cx, int cy) = 0;   // pixels
 

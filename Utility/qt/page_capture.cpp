@@ -37,13 +37,15 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
 QPixmap Grab(QWidget* window) {
   // On a real X server (Xvfb too) take the pixels from the screen.
   QWindow* handle = window->windowHandle();
-  if (QGuiApplication::platformName() == QLatin1String("xcb") && handle != nullptr && handle->screen() != nullptr) {
+  if (QGuiApplication::platformName() == QLatin1String("xcb") && handle != nullptr &&
+      handle->screen() != nullptr) {
     return handle->screen()->grabWindow(window->winId());
   }
   return window->grab();
 }
 
-bool SavePage(QWidget* main_window, DialogWidget* page, const QString& dir, int number, QString* error) {
+bool SavePage(QWidget* main_window, DialogWidget* page, const QString& dir, int number,
+              QString* error) {
   QApplication::processEvents();
   main_window->repaint();
   QApplication::processEvents();
@@ -79,12 +81,14 @@ QString DescribePage(DialogWidget* page, QWidget* main_window) {
       for (int n = 0; n < list->count(); ++n) lines << list->item(n)->text();
       text = lines.join(QStringLiteral(" | "));
     }
-    stream << id << '\t' << r.x() << ',' << r.y() << ',' << r.width() << ',' << r.height() << '\t' << text << '\n';
+    stream << id << '\t' << r.x() << ',' << r.y() << ',' << r.width() << ',' << r.height() << '\t'
+           << text << '\n';
   }
   return out;
 }
 
-void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options, CaptureResult* result) {
+void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options,
+                    CaptureResult* result) {
   QTimer::singleShot(0, [&window_system, options, result] {
     DialogWidget* main_window = window_system.MainWidget();
     if (main_window == nullptr) {
@@ -93,16 +97,20 @@ void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options
     }
     auto& dlg = static_cast<CNorbeck_UtilityDlg&>(main_window->Logic());
     auto* tabs = main_window->findChild<TabControl*>(QStringLiteral("ctl%1").arg(IDC_TAB_MAIN));
-    auto* page1 = main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG1));
-    auto* page2 = main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG2));
-    auto* page3 = main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG3));
+    auto* page1 =
+        main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG1));
+    auto* page2 =
+        main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG2));
+    auto* page3 =
+        main_window->findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(IDD_DIALOG_CONFIG3));
     QDir().mkpath(options.out_dir);
     auto finish = [&](bool ok, const QString& error) {
       result->ok = ok;
       result->error = error;
       main_window->accept();
     };
-    if (!WaitFor([&] { return main_window->isVisible(); }, 5000)) return finish(false, "window not shown");
+    if (!WaitFor([&] { return main_window->isVisible(); }, 5000))
+      return finish(false, "window not shown");
     if (!WaitFor([&] { return dlg.SystemTab().m_nRefreshStep >= 10; }, options.refresh_wait_ms)) {
       return finish(false, QStringLiteral("system page refresh did not end"));
     }
@@ -116,8 +124,11 @@ void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options
     }
     if (!SavePage(main_window, page2, options.out_dir, 2, &error)) return finish(false, error);
 
-    auto lines = [&] { return page3->ListBoxGetCount(IDC_LIST_SHUTDOWN) + page3->ListBoxGetCount(IDC_LIST_ALARM); };
-    if (options.expected_events > 0) WaitFor([&] { return lines() >= options.expected_events; }, options.event_wait_ms);
+    auto lines = [&] {
+      return page3->ListBoxGetCount(IDC_LIST_SHUTDOWN) + page3->ListBoxGetCount(IDC_LIST_ALARM);
+    };
+    if (options.expected_events > 0)
+      WaitFor([&] { return lines() >= options.expected_events; }, options.event_wait_ms);
     result->events_seen = lines();
     tabs->Bar()->setCurrentIndex(2);  // as a click on "Config 3"
     if (!SavePage(main_window, page3, options.out_dir, 3, &error)) return finish(false, error);

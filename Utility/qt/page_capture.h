@@ -12,8 +12,8 @@
 namespace norbeck_ui::qt {
 
 struct CaptureOptions {
-  QString out_dir;           // page1.png ... page3.png and page1.txt ... page3.txt
-  int expected_events = 0;   // wait (at most event_wait_ms) for this many event lines
+  QString out_dir;          // page1.png ... page3.png and page1.txt ... page3.txt
+  int expected_events = 0;  // wait (at most event_wait_ms) for this many event lines
   int event_wait_ms = 5000;
   int refresh_wait_ms = 20000;
   // Called once the main window is open and its first refresh has ended
@@ -29,7 +29,8 @@ struct CaptureResult {
 
 // Arms the driver; it runs inside the next modal run of the main window and
 // closes the window when done.
-void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options, CaptureResult* result);
+void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options,
+                    CaptureResult* result);
 
 // Text description of a page: one line per control that has a number,
 // "id<TAB>x,y,w,h<TAB>text" (pixels, in the main window's coordinates).

@@ -45,7 +45,8 @@ const char* const kTypedProperty = "norbeckTyped";
 
 DialogUnits DialogUnits::ForFont(const QFont& font, double dpi_y) {
   const QFontMetrics metrics(font);
-  const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = metrics.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   DialogUnits units;
   units.base_x = (width / 26 + 1) / 2;
   units.base_y = static_cast<int>(13.0 * dpi_y / 96.0 + 0.5);
@@ -55,7 +56,9 @@ DialogUnits DialogUnits::ForFont(const QFont& font, double dpi_y) {
 int DialogUnits::X(int du) const { return MulDiv(du, base_x, 4); }
 int DialogUnits::Y(int du) const { return MulDiv(du, base_y, 8); }
 
-QRect DialogUnits::Rect(int x, int y, int cx, int cy) const { return QRect(X(x), Y(y), X(cx), Y(cy)); }
+QRect DialogUnits::Rect(int x, int y, int cx, int cy) const {
+  return QRect(X(x), Y(y), X(cx), Y(cy));
+}
 
 QFont DialogFont(const DialogTemplate& tmpl) {
   QFont font(QString::fromLatin1(tmpl.font_face), tmpl.font_points);
@@ -157,7 +160,8 @@ void TabControl::paintEvent(QPaintEvent*) {
 
 // ---- building a dialog from its template ------------------------------------------------
 
-std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* dialog, const DialogUnits& units) {
+std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* dialog,
+                                      const DialogUnits& units) {
   std::map<int, QWidget*> controls;
   for (std::size_t i = 0; i < tmpl.control_count; ++i) {
     const ControlTemplate& c = tmpl.controls[i];
@@ -172,15 +176,19 @@ std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* 
         // The dialog font may be wider than the one the template was drawn
         // for: a label grows to its text rather than clip it.
         const int needed = label->fontMetrics().horizontalAdvance(text) + 1;
-        if (needed > rect.width()) label->resize(needed, std::max(rect.height(), label->fontMetrics().height()));
-        if (label->fontMetrics().height() > rect.height()) label->resize(label->width(), label->fontMetrics().height());
+        if (needed > rect.width())
+          label->resize(needed, std::max(rect.height(), label->fontMetrics().height()));
+        if (label->fontMetrics().height() > rect.height())
+          label->resize(label->width(), label->fontMetrics().height());
         widget = label;
         break;
       }
       case ControlKind::kIcon: {
         auto* label = new QLabel(dialog);
         label->setGeometry(rect);
-        const int side = std::min(rect.width(), rect.height()) >= 32 ? 32 : std::min(rect.width(), rect.height());
+        const int side = std::min(rect.width(), rect.height()) >= 32
+                             ? 32
+                             : std::min(rect.width(), rect.height());
         label->setPixmap(ProgramIcon().pixmap(side, side));
         label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         widget = label;
@@ -217,7 +225,8 @@ std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* 
       case ControlKind::kListBox: {
         auto* list = new QListWidget(dialog);
         list->setGeometry(rect);
-        list->setVerticalScrollBarPolicy((c.style & style::kVScroll) ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        list->setVerticalScrollBarPolicy((c.style & style::kVScroll) ? Qt::ScrollBarAsNeeded
+                                                                     : Qt::ScrollBarAlwaysOff);
         list->setFrameShape((c.style & style::kBorder) ? QFrame::StyledPanel : QFrame::NoFrame);
         list->setSortingEnabled(false);  // lines are inserted at a position
         widget = list;
@@ -418,7 +427,9 @@ void DialogWidget::ShowWindow(bool show) { setVisible(show); }
 
 bool DialogWidget::IsWindowVisible() const { return isVisible(); }
 
-void DialogWidget::MoveWindow(const Rect& rect) { setGeometry(rect.left, rect.top, rect.Width(), rect.Height()); }
+void DialogWidget::MoveWindow(const Rect& rect) {
+  setGeometry(rect.left, rect.top, rect.Width(), rect.Height());
+}
 
 void DialogWidget::UpdateWindow() { repaint(); }
 
@@ -516,14 +527,19 @@ int QtWindowSystem::DoModal(CDialog& dlg) {
 }
 
 void QtWindowSystem::MessageBox(const std::string& text, const std::string& caption) {
-  QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok, QApplication::activeModalWidget());
+  QMessageBox box(QMessageBox::NoIcon, Q(caption), Q(text), QMessageBox::Ok,
+                  QApplication::activeModalWidget());
   box.setObjectName(QStringLiteral("messageBox"));
   box.exec();
 }
 
-std::string QtWindowSystem::AppName() const { return QCoreApplication::applicationName().toStdString(); }
+std::string QtWindowSystem::AppName() const {
+  return QCoreApplication::applicationName().toStdString();
+}
 
-void QtWindowSystem::SetRegistryKey(const std::string& key) { QCoreApplication::setOrganizationName(Q(key)); }
+void QtWindowSystem::SetRegistryKey(const std::string& key) {
+  QCoreApplication::setOrganizationName(Q(key));
+}
 
 void QtWindowSystem::PostToUiThread(std::function<void()> task) {
   QCoreApplication* app = QCoreApplication::instance();

@@ -66,7 +66,8 @@ class DialogWidget;
 
 // Builds every control of `tmpl` into `dialog`, in template order (which is
 // the tab order), and returns the numbered ones by number.
-std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* dialog, const DialogUnits& units);
+std::map<int, QWidget*> BuildControls(const DialogTemplate& tmpl, DialogWidget* dialog,
+                                      const DialogUnits& units);
 
 // A dialog window built from its template: modal top-level or child page.
 class DialogWidget final : public QDialog, public IDialogView {

@@ -31,25 +31,17 @@ DWORD ControlStyle(const ControlTemplate& c) {
     case ControlKind::kLabel:
       style |= SS_LEFT | WS_GROUP;  // LTEXT
       break;
-    case ControlKind::kIcon:
-      style |= SS_ICON;
-      break;
-    case ControlKind::kEdit:
-      style |= ES_LEFT;
-      break;
+    case ControlKind::kIcon: style |= SS_ICON; break;
+    case ControlKind::kEdit: style |= ES_LEFT; break;
     case ControlKind::kComboBox:
-    case ControlKind::kListBox:
-      break;
+    case ControlKind::kListBox: break;
     case ControlKind::kButton:
       // BS_PUSHBUTTON is 0; BS_DEFPUSHBUTTON comes from the template.  A
       // default push button is a tab stop, as DEFPUSHBUTTON makes it.
       if (c.style & style::kButtonDefault) style |= WS_TABSTOP | WS_GROUP;
       break;
-    case ControlKind::kGroupBox:
-      style |= BS_GROUPBOX;
-      break;
-    case ControlKind::kTabControl:
-      break;
+    case ControlKind::kGroupBox: style |= BS_GROUPBOX; break;
+    case ControlKind::kTabControl: break;
   }
   return style;
 }

@@ -57,7 +57,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   norbeck_ui::win32::Win32WindowSystem window_system(instance);
   std::unique_ptr<norbeck_ui::IDevice> device = norbeck_ui::MakeLibraryDevice();
   std::unique_ptr<norbeck_ui::win32::PageCapture> capture;
-  if (capture_options) capture = std::make_unique<norbeck_ui::win32::PageCapture>(window_system, *capture_options);
+  if (capture_options)
+    capture = std::make_unique<norbeck_ui::win32::PageCapture>(window_system, *capture_options);
 
   norbeck_ui::CNorbeck_UtilityApp application(window_system, *device);
   application.InitInstance();

@@ -14,7 +14,7 @@ namespace norbeck_ui::win32 {
 namespace {
 
 constexpr UINT kStepMs = 50;
-constexpr int kTakingPicture = 10;  // the stage while a picture is being taken
+constexpr int kTakingPicture = 10;         // the stage while a picture is being taken
 constexpr int kMessageBoxTextId = 0xFFFF;  // the static text of a message box
 
 // The capture whose message-box timer is armed (one per process).
@@ -41,7 +41,8 @@ std::string ListBoxLines(HWND list) {
   for (LRESULT i = 0; i < count; ++i) {
     const LRESULT length = SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0);
     std::wstring line(static_cast<std::size_t>(length > 0 ? length : 0) + 1, L'\0');
-    const LRESULT got = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(line.data()));
+    const LRESULT got = SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i),
+                                     reinterpret_cast<LPARAM>(line.data()));
     line.resize(static_cast<std::size_t>(got > 0 ? got : 0));
     if (i > 0) out += " | ";
     out += Narrow(line);
@@ -60,8 +61,9 @@ std::string Line(const std::string& name, HWND hwnd, const RECT& origin, const s
   RECT r{};
   GetWindowRect(hwnd, &r);
   char head[160];
-  std::snprintf(head, sizeof head, "%s\t%ld,%ld,%ld,%ld\t%d\t", name.c_str(), r.left - origin.left, r.top - origin.top,
-                r.right - r.left, r.bottom - r.top, IsWindowVisible(hwnd) ? 1 : 0);
+  std::snprintf(head, sizeof head, "%s\t%ld,%ld,%ld,%ld\t%d\t", name.c_str(), r.left - origin.left,
+                r.top - origin.top, r.right - r.left, r.bottom - r.top,
+                IsWindowVisible(hwnd) ? 1 : 0);
   return head + text + "\n";
 }
 
@@ -91,7 +93,8 @@ struct Picture {
   std::string bits;
 
   std::size_t Row(int bottom_up_index) const {
-    return ((static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3}) * static_cast<std::size_t>(bottom_up_index);
+    return ((static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3}) *
+           static_cast<std::size_t>(bottom_up_index);
   }
 };
 
@@ -133,7 +136,8 @@ bool GrabScreen(HWND hwnd, Picture* out) {
   RECT r{};
   if (!GetWindowRect(hwnd, &r)) return false;
   HDC screen = GetDC(nullptr);
-  const bool ok = GrabPixels(screen, r.left, r.top, r.right - r.left, r.bottom - r.top, SRCCOPY | CAPTUREBLT, out);
+  const bool ok = GrabPixels(screen, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                             SRCCOPY | CAPTUREBLT, out);
   ReleaseDC(nullptr, screen);
   return ok;
 }
@@ -146,7 +150,9 @@ bool ScreenShowsClient(HWND hwnd, const Picture& screen) {
   RECT window{};
   RECT client{};
   POINT origin{0, 0};
-  if (!GetWindowRect(hwnd, &window) || !GetClientRect(hwnd, &client) || !ClientToScreen(hwnd, &origin)) return false;
+  if (!GetWindowRect(hwnd, &window) || !GetClientRect(hwnd, &client) ||
+      !ClientToScreen(hwnd, &origin))
+    return false;
   HDC dc = GetDC(hwnd);
   Picture painted;
   const bool ok = GrabPixels(dc, 0, 0, client.right, client.bottom, SRCCOPY, &painted);
@@ -154,11 +160,13 @@ bool ScreenShowsClient(HWND hwnd, const Picture& screen) {
   if (!ok) return false;
   const int dx = origin.x - window.left;
   const int dy = origin.y - window.top;
-  if (dx < 0 || dy < 0 || dx + painted.width > screen.width || dy + painted.height > screen.height) return false;
+  if (dx < 0 || dy < 0 || dx + painted.width > screen.width || dy + painted.height > screen.height)
+    return false;
   for (int y = 0; y < painted.height; ++y) {
     // Rows are bottom-up in both pictures.
     const char* own = painted.bits.data() + painted.Row(painted.height - 1 - y);
-    const char* shown = screen.bits.data() + screen.Row(screen.height - 1 - (dy + y)) + std::size_t(dx) * 3;
+    const char* shown =
+        screen.bits.data() + screen.Row(screen.height - 1 - (dy + y)) + std::size_t(dx) * 3;
     if (std::memcmp(own, shown, static_cast<std::size_t>(painted.width) * 3) != 0) return false;
   }
   return true;
@@ -195,7 +203,8 @@ void ScreenShot::Start(HWND hwnd, std::wstring path) {
   // Everything painted now, children included; the screen follows when the
   // window system presents the window (under Wine: when the thread goes
   // idle and the window's pixels are sent to the X server).
-  RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  RedrawWindow(hwnd_, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
 }
 
 ScreenShot::Result ScreenShot::Try() {
@@ -238,7 +247,9 @@ PageCapture::~PageCapture() {
   if (g_capture == this) g_capture = nullptr;
 }
 
-std::wstring PageCapture::Path(const wchar_t* name) const { return options_.out_dir + L"\\" + name; }
+std::wstring PageCapture::Path(const wchar_t* name) const {
+  return options_.out_dir + L"\\" + name;
+}
 
 void CALLBACK PageCapture::AnswerMessageBox(HWND, UINT, UINT_PTR timer, DWORD) {
   PageCapture* self = g_capture;
@@ -254,7 +265,8 @@ void CALLBACK PageCapture::AnswerMessageBox(HWND, UINT, UINT_PTR timer, DWORD) {
   if (!shot.Active()) shot.Start(find.found, self->Path(L"messagebox.bmp"));
   const ScreenShot::Result result = shot.Try();
   if (result == ScreenShot::Result::kWaiting) return;  // the next tick looks at the screen again
-  if (result == ScreenShot::Result::kFailed) self->message_box_error_ = "the screen did not show the message box";
+  if (result == ScreenShot::Result::kFailed)
+    self->message_box_error_ = "the screen did not show the message box";
   KillTimer(nullptr, timer);
   const std::string shown = Narrow(TextOf(GetDlgItem(find.found, kMessageBoxTextId)));
   WriteFileBytes(self->Path(L"messagebox.txt"), self->message_box_caption_ + "\t" + shown + "\n");
@@ -270,7 +282,8 @@ void PageCapture::ClickTab(Win32DialogView& main, int index) {
   PostMessageW(tabs, WM_LBUTTONUP, 0, at);
 }
 
-bool PageCapture::SavePage(Win32DialogView& main, int number, std::function<void(Win32DialogView&)> then) {
+bool PageCapture::SavePage(Win32DialogView& main, int number,
+                           std::function<void(Win32DialogView&)> then) {
   auto& dlg = static_cast<CNorbeck_UtilityDlg&>(main.Logic());
   CDialog* pages[] = {&dlg.SystemTab(), &dlg.PowerTab(), &dlg.EventLogTab()};
   Win32DialogView* page = system_.ViewOf(*pages[number - 1]);
@@ -283,9 +296,11 @@ bool PageCapture::SavePage(Win32DialogView& main, int number, std::function<void
 
   RECT origin{};
   GetWindowRect(main.Hwnd(), &origin);
-  std::string text = Line("window", main.Hwnd(), RECT{}, std::to_string(main.TabGetCurSel(IDC_TAB_MAIN)));
+  std::string text =
+      Line("window", main.Hwnd(), RECT{}, std::to_string(main.TabGetCurSel(IDC_TAB_MAIN)));
   text += Line("page", page->Hwnd(), origin, "");
-  text += Line("status", main.Control(IDC_EDIT_STATUS), origin, main.GetDlgItemText(IDC_EDIT_STATUS));
+  text +=
+      Line("status", main.Control(IDC_EDIT_STATUS), origin, main.GetDlgItemText(IDC_EDIT_STATUS));
   const DialogTemplate& main_tmpl = main.Template();
   for (std::size_t i = 0; i < main_tmpl.control_count; ++i) {
     const int id = main_tmpl.controls[i].id;
@@ -298,7 +313,8 @@ bool PageCapture::SavePage(Win32DialogView& main, int number, std::function<void
     const int id = tmpl.controls[i].id;
     HWND control = page->Control(id);
     if (id == -1 || control == nullptr) continue;
-    text += Line(std::to_string(id), control, origin, IsListBox(control) ? ListBoxLines(control) : page->GetDlgItemText(id));
+    text += Line(std::to_string(id), control, origin,
+                 IsListBox(control) ? ListBoxLines(control) : page->GetDlgItemText(id));
   }
   std::swprintf(name, 16, L"page%d.txt", number);
   return WriteFileBytes(Path(name), text);
@@ -344,7 +360,8 @@ void PageCapture::Next(int stage) {
   stage_start_ = GetTickCount();
 }
 
-void PageCapture::Shoot(HWND hwnd, const wchar_t* file, std::function<void(Win32DialogView&)> then) {
+void PageCapture::Shoot(HWND hwnd, const wchar_t* file,
+                        std::function<void(Win32DialogView&)> then) {
   shot_file_ = file;
   after_shot_ = std::move(then);
   shot_.Start(hwnd, Path(file));
@@ -355,10 +372,10 @@ void PageCapture::Step(Win32DialogView& main) {
   if (shot_.Active()) {
     // A picture is being taken: nothing else moves until it is saved.
     switch (shot_.Try()) {
-      case ScreenShot::Result::kWaiting:
-        return;
+      case ScreenShot::Result::kWaiting: return;
       case ScreenShot::Result::kFailed:
-        return Fail(main, "the screen did not show what the window painted (" + Narrow(shot_file_) + ")");
+        return Fail(main,
+                    "the screen did not show what the window painted (" + Narrow(shot_file_) + ")");
       case ScreenShot::Result::kSaved: {
         auto then = std::move(after_shot_);
         after_shot_ = nullptr;
@@ -374,7 +391,8 @@ void PageCapture::Step(Win32DialogView& main) {
   const int selected = main.TabGetCurSel(IDC_TAB_MAIN);
   switch (stage_) {
     case 0:  // the system page shown and its refresh ended
-      if (main.IsWindowVisible() && visible(dlg.SystemTab()) && dlg.SystemTab().m_nRefreshStep >= 10) {
+      if (main.IsWindowVisible() && visible(dlg.SystemTab()) &&
+          dlg.SystemTab().m_nRefreshStep >= 10) {
         next(kTakingPicture);
         const bool saving = SavePage(main, 1, [this](Win32DialogView& m) {
           WriteFileBytes(Path(L"ready"), "ready\n");
@@ -389,7 +407,8 @@ void PageCapture::Step(Win32DialogView& main) {
     case 1:  // "Config 2" clicked: the power page shown and refreshed
       if (selected == 1 && visible(dlg.PowerTab()) && dlg.PowerTab().m_nRefreshStep >= 5) {
         next(kTakingPicture);
-        if (!SavePage(main, 2, [this](Win32DialogView&) { Next(2); })) return Fail(main, "cannot save page 2");
+        if (!SavePage(main, 2, [this](Win32DialogView&) { Next(2); }))
+          return Fail(main, "cannot save page 2");
       } else if (waited > options_.refresh_timeout_ms) {
         return Fail(main, "the power page was not shown or its refresh did not end");
       }
@@ -397,8 +416,9 @@ void PageCapture::Step(Win32DialogView& main) {
     case 2: {  // the expected event lines (if any) have arrived
       CDialog& log = dlg.EventLogTab();
       Win32DialogView* view = system_.ViewOf(log);
-      const int lines =
-          view != nullptr ? view->ListBoxGetCount(IDC_LIST_SHUTDOWN) + view->ListBoxGetCount(IDC_LIST_ALARM) : 0;
+      const int lines = view != nullptr ? view->ListBoxGetCount(IDC_LIST_SHUTDOWN) +
+                                              view->ListBoxGetCount(IDC_LIST_ALARM)
+                                        : 0;
       if (lines >= options_.expected_events || waited > options_.event_timeout_ms) {
         ClickTab(main, 2);
         next(3);
@@ -418,7 +438,8 @@ void PageCapture::Step(Win32DialogView& main) {
       }
       break;
     case 4:  // back on "Config 1"; then the About item of the system menu
-      if (selected == 0 && visible(dlg.SystemTab()) && !visible(dlg.PowerTab()) && !visible(dlg.EventLogTab())) {
+      if (selected == 0 && visible(dlg.SystemTab()) && !visible(dlg.PowerTab()) &&
+          !visible(dlg.EventLogTab())) {
         if (!SaveSystemMenu(main)) return Fail(main, "cannot save the system menu");
         PostMessageW(main.Hwnd(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
         next(5);
@@ -440,7 +461,8 @@ void PageCapture::Step(Win32DialogView& main) {
           text += Line(std::to_string(IDOK), ok, origin, Narrow(TextOf(ok)));
           WriteFileBytes(Path(L"about.txt"), text);
           // "OK" closes the box.
-          PostMessageW(about_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(ok));
+          PostMessageW(about_, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(ok));
           Next(6);
         });
       } else if (waited > options_.refresh_timeout_ms) {
@@ -457,8 +479,7 @@ void PageCapture::Step(Win32DialogView& main) {
         return Fail(main, "the About box did not close");
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

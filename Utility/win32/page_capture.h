@@ -46,7 +46,7 @@ namespace norbeck_ui::win32 {
 
 struct CaptureOptions {
   std::wstring out_dir;
-  int expected_events = 0;        // wait for this many event lines before page 3
+  int expected_events = 0;  // wait for this many event lines before page 3
   DWORD refresh_timeout_ms = 30000;
   DWORD event_timeout_ms = 10000;
 };
@@ -112,12 +112,11 @@ class PageCapture {
   std::string error_ = "the main window did not open";
   std::string message_box_caption_;
   HWND about_ = nullptr;
-  ScreenShot shot_;           // the picture being saved by the hook timer
+  ScreenShot shot_;  // the picture being saved by the hook timer
   std::wstring shot_file_;
   std::function<void(Win32DialogView&)> after_shot_;
   ScreenShot message_box_shot_;
   std::string message_box_error_;  // a message box whose picture failed
 };
-
 
 }  // namespace norbeck_ui::win32

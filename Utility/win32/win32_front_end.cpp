@@ -12,18 +12,22 @@ namespace norbeck_ui::win32 {
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  if (n > 0)
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return {};
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                        nullptr, nullptr);
   return out;
 }
 
@@ -56,13 +60,15 @@ void FitLabels(HWND dialog, const DialogTemplate& tmpl) {
     GetWindowRect(control, &rect);
     MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
     HDC dc = GetDC(control);
-    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
     SIZE extent{};
     GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
     SelectObject(dc, old);
     ReleaseDC(control, dc);
     if (extent.cx > rect.right - rect.left) {
-      SetWindowPos(control, nullptr, 0, 0, extent.cx + 1, rect.bottom - rect.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(control, nullptr, 0, 0, extent.cx + 1, rect.bottom - rect.top,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
   }
 }
@@ -71,7 +77,8 @@ constexpr UINT kRunQueuedTasks = WM_APP + 1;
 void CenterOnOwner(HWND hwnd) {
   RECT area{};
   HWND owner = GetWindow(hwnd, GW_OWNER);
-  if (owner == nullptr || !IsWindowVisible(owner) || IsIconic(owner) || !GetWindowRect(owner, &area)) {
+  if (owner == nullptr || !IsWindowVisible(owner) || IsIconic(owner) ||
+      !GetWindowRect(owner, &area)) {
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
   }
   RECT self{};
@@ -89,20 +96,26 @@ void CenterOnOwner(HWND hwnd) {
 
 // ---- one dialog window --------------------------------------------------------
 
-Win32DialogView::Win32DialogView(Win32WindowSystem& system, CDialog& logic, const DialogTemplate& tmpl, HWND hwnd)
+Win32DialogView::Win32DialogView(Win32WindowSystem& system, CDialog& logic,
+                                 const DialogTemplate& tmpl, HWND hwnd)
     : system_(system), logic_(logic), tmpl_(tmpl), hwnd_(hwnd) {}
 
 void Win32DialogView::SetDlgItemText(int id, const std::string& text) {
   if (HWND control = Control(id)) SetWindowTextW(control, Widen(text).c_str());
 }
 
-std::string Win32DialogView::GetDlgItemText(int id) const { return Narrow(WindowText(Control(id))); }
+std::string Win32DialogView::GetDlgItemText(int id) const {
+  return Narrow(WindowText(Control(id)));
+}
 
-void Win32DialogView::ComboResetContent(int id) { SendDlgItemMessageW(hwnd_, id, CB_RESETCONTENT, 0, 0); }
+void Win32DialogView::ComboResetContent(int id) {
+  SendDlgItemMessageW(hwnd_, id, CB_RESETCONTENT, 0, 0);
+}
 
 void Win32DialogView::ComboInsertString(int id, int index, const std::string& text) {
   const std::wstring wide = Widen(text);
-  SendDlgItemMessageW(hwnd_, id, CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(wide.c_str()));
+  SendDlgItemMessageW(hwnd_, id, CB_INSERTSTRING, static_cast<WPARAM>(index),
+                      reinterpret_cast<LPARAM>(wide.c_str()));
 }
 
 void Win32DialogView::ComboSetCurSel(int id, int index) {
@@ -122,7 +135,8 @@ int Win32DialogView::ListBoxGetCount(int id) const {
 
 void Win32DialogView::ListBoxInsertString(int id, int index, const std::string& text) {
   const std::wstring wide = Widen(text);
-  SendDlgItemMessageW(hwnd_, id, LB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(wide.c_str()));
+  SendDlgItemMessageW(hwnd_, id, LB_INSERTSTRING, static_cast<WPARAM>(index),
+                      reinterpret_cast<LPARAM>(wide.c_str()));
 }
 
 void Win32DialogView::ListBoxDeleteString(int id, int index) {
@@ -134,7 +148,8 @@ void Win32DialogView::TabInsertItem(int id, int index, const std::string& text) 
   TCITEMW item{};
   item.mask = TCIF_TEXT;
   item.pszText = wide.data();
-  SendDlgItemMessageW(hwnd_, id, TCM_INSERTITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+  SendDlgItemMessageW(hwnd_, id, TCM_INSERTITEMW, static_cast<WPARAM>(index),
+                      reinterpret_cast<LPARAM>(&item));
 }
 
 void Win32DialogView::TabSetCurSel(int id, int index) {
@@ -149,7 +164,8 @@ int Win32DialogView::TabGetCurSel(int id) const {
 
 Rect Win32DialogView::TabGetItemRect(int id, int index) const {
   RECT r{};
-  if (!SendDlgItemMessageW(hwnd_, id, TCM_GETITEMRECT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&r))) {
+  if (!SendDlgItemMessageW(hwnd_, id, TCM_GETITEMRECT, static_cast<WPARAM>(index),
+                           reinterpret_cast<LPARAM>(&r))) {
     return {};
   }
   return {r.left, r.top, r.right, r.bottom};
@@ -199,13 +215,15 @@ void Win32DialogView::SetIcon(int icon_resource) {
   HINSTANCE instance = system_.Instance();
   auto load = [&](int cx_metric, int cy_metric) {
     return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(icon_resource), IMAGE_ICON,
-                                         GetSystemMetrics(cx_metric), GetSystemMetrics(cy_metric), LR_SHARED));
+                                         GetSystemMetrics(cx_metric), GetSystemMetrics(cy_metric),
+                                         LR_SHARED));
   };
   icon_big_ = load(SM_CXICON, SM_CYICON);
   HICON small_icon = load(SM_CXSMICON, SM_CYSMICON);
   if (icon_big_ == nullptr) return;
   SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_big_));
-  SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon ? small_icon : icon_big_));
+  SendMessageW(hwnd_, WM_SETICON, ICON_SMALL,
+               reinterpret_cast<LPARAM>(small_icon ? small_icon : icon_big_));
 }
 
 bool Win32DialogView::CreateChildDialog(CDialog& page, int parent_id) {
@@ -230,8 +248,10 @@ Win32WindowSystem::Win32WindowSystem(HINSTANCE instance) : instance_(instance) {
   wc.hInstance = instance_;
   wc.lpszClassName = kQueueClass;
   RegisterClassExW(&wc);
-  queue_window_ = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance_, nullptr);
-  if (queue_window_ != nullptr) SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  queue_window_ = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance_, nullptr);
+  if (queue_window_ != nullptr)
+    SetWindowLongPtrW(queue_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
 Win32WindowSystem::~Win32WindowSystem() {
@@ -255,8 +275,9 @@ int Win32WindowSystem::DoModal(CDialog& dlg) {
   // The About box is owned by the main window; the main window by nobody.
   Win32DialogView* main = MainView();
   HWND owner = main != nullptr ? main->Hwnd() : nullptr;
-  const INT_PTR result = DialogBoxIndirectParamW(instance_, memory.Get(), owner, &Win32WindowSystem::DialogProc,
-                                                 reinterpret_cast<LPARAM>(&creation));
+  const INT_PTR result =
+      DialogBoxIndirectParamW(instance_, memory.Get(), owner, &Win32WindowSystem::DialogProc,
+                              reinterpret_cast<LPARAM>(&creation));
   return static_cast<int>(result);
 }
 
@@ -272,7 +293,8 @@ HWND Win32WindowSystem::CreateChild(CDialog& page, HWND parent) {
 void Win32WindowSystem::MessageBox(const std::string& text, const std::string& caption) {
   if (on_message_box) on_message_box(text, caption);
   Win32DialogView* main = MainView();
-  MessageBoxW(main != nullptr ? main->Hwnd() : nullptr, Widen(text).c_str(), Widen(caption).c_str(), MB_OK);
+  MessageBoxW(main != nullptr ? main->Hwnd() : nullptr, Widen(text).c_str(), Widen(caption).c_str(),
+              MB_OK);
 }
 
 std::string Win32WindowSystem::AppName() const {
@@ -321,7 +343,8 @@ void Win32WindowSystem::RunQueuedTasks() {
   }
 }
 
-LRESULT CALLBACK Win32WindowSystem::QueueProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK Win32WindowSystem::QueueProc(HWND hwnd, UINT message, WPARAM wparam,
+                                              LPARAM lparam) {
   if (message == kRunQueuedTasks) {
     auto* self = reinterpret_cast<Win32WindowSystem*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) self->RunQueuedTasks();
@@ -341,9 +364,12 @@ Win32DialogView* Win32WindowSystem::ViewOf(const CDialog& dlg) const {
   return it == views_.end() ? nullptr : it->second.get();
 }
 
-Win32DialogView* Win32WindowSystem::MainView() const { return main_ != nullptr ? ViewOf(*main_) : nullptr; }
+Win32DialogView* Win32WindowSystem::MainView() const {
+  return main_ != nullptr ? ViewOf(*main_) : nullptr;
+}
 
-INT_PTR CALLBACK Win32WindowSystem::DialogProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+INT_PTR CALLBACK Win32WindowSystem::DialogProc(HWND hwnd, UINT message, WPARAM wparam,
+                                               LPARAM lparam) {
   if (message == WM_INITDIALOG) {
     auto* creation = reinterpret_cast<Creation*>(lparam);
     Win32WindowSystem& system = *creation->system;
@@ -368,7 +394,8 @@ INT_PTR CALLBACK Win32WindowSystem::DialogProc(HWND hwnd, UINT message, WPARAM w
   return view->System().Handle(*view, message, wparam, lparam);
 }
 
-INT_PTR Win32WindowSystem::Handle(Win32DialogView& view, UINT message, WPARAM wparam, LPARAM lparam) {
+INT_PTR Win32WindowSystem::Handle(Win32DialogView& view, UINT message, WPARAM wparam,
+                                  LPARAM lparam) {
   CDialog& logic = view.Logic();
   const bool top_level = (GetWindowLongW(view.Hwnd(), GWL_STYLE) & WS_CHILD) == 0;
   switch (message) {
@@ -379,7 +406,8 @@ INT_PTR Win32WindowSystem::Handle(Win32DialogView& view, UINT message, WPARAM wp
       // The dialog's default confirm and cancel handling: Enter (with no
       // push button focused), Esc, the close box and "OK" end a modal run.
       // A page ends nothing.
-      if (top_level && code == BN_CLICKED && (id == IDOK || id == IDCANCEL)) EndDialog(view.Hwnd(), id);
+      if (top_level && code == BN_CLICKED && (id == IDOK || id == IDCANCEL))
+        EndDialog(view.Hwnd(), id);
       return TRUE;
     }
     case WM_NOTIFY: {
@@ -422,9 +450,7 @@ INT_PTR Win32WindowSystem::Handle(Win32DialogView& view, UINT message, WPARAM wp
     case WM_QUERYDRAGICON:
       // Returned as the message's result, not through DWLP_MSGRESULT.
       return reinterpret_cast<INT_PTR>(view.Icon());
-    case WM_DESTROY:
-      logic.OnDestroy();
-      return FALSE;
+    case WM_DESTROY: logic.OnDestroy(); return FALSE;
     case WM_NCDESTROY: {
       SetWindowLongPtrW(view.Hwnd(), DWLP_USER, 0);
       logic.DetachView();
@@ -432,8 +458,7 @@ INT_PTR Win32WindowSystem::Handle(Win32DialogView& view, UINT message, WPARAM wp
       views_.erase(&logic);  // deletes `view`
       return FALSE;
     }
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -13,8 +13,8 @@ bool operator==(const McuState& a, const McuState& b) {
          a.delay_option == b.delay_option && a.startup_shutdown == b.startup_shutdown &&
          std::memcmp(a.alarm, b.alarm, sizeof a.alarm) == 0 &&
          std::memcmp(a.clock, b.clock, sizeof a.clock) == 0 && a.wwan == b.wwan &&
-         a.wifi == b.wifi && a.lan == b.lan && a.rtc == b.rtc && a.mdo == b.mdo &&
-         a.mdi == b.mdi && a.sim_card == b.sim_card && a.flash_updates == b.flash_updates;
+         a.wifi == b.wifi && a.lan == b.lan && a.rtc == b.rtc && a.mdo == b.mdo && a.mdi == b.mdi &&
+         a.sim_card == b.sim_card && a.flash_updates == b.flash_updates;
 }
 
 namespace detail {
@@ -111,8 +111,7 @@ Answer answer_request(const McuState& state, std::uint8_t cls, std::uint8_t cmd,
 }
 
 std::vector<std::uint8_t> encode_wire(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
-                                      const std::vector<std::uint8_t>& data,
-                                      std::uint8_t crc_xor) {
+                                      const std::vector<std::uint8_t>& data, std::uint8_t crc_xor) {
   if (lead == 0 && crc_xor == 0) {
     // The library's own encoder, as long as the frame fits its buffers.
     std::uint8_t out[kSendBufferSize];

@@ -5,9 +5,8 @@
 // while it has room and nothing waits before them; the rest waits in a
 // bounded output queue that the serving thread writes out as the line takes
 // it.  When nobody reads the slave side its buffer fills, the queue fills
-// after it, and what does not fit is dropped and counted.  So a missing or stalled reader never holds up
-// the serving thread, the callers of send_*() or the command channel of
-// norbeck-mcu-sim.
+// after it, and what does not fit is dropped and counted.  So a missing or stalled reader never
+// holds up the serving thread, the callers of send_*() or the command channel of norbeck-mcu-sim.
 #include "mcu_sim/simulator.h"
 
 #include <fcntl.h>
@@ -97,9 +96,9 @@ struct Simulator::Impl {
 
   std::mutex out_mu;  // the output queue and its counters
   std::deque<Outgoing> out;
-  std::size_t out_bytes = 0;   // bytes in `out` not yet written
-  std::uint64_t dropped = 0;   // bytes the line could not take
-  bool line_gone = false;      // serving stopped or the master failed
+  std::size_t out_bytes = 0;  // bytes in `out` not yet written
+  std::uint64_t dropped = 0;  // bytes the line could not take
+  bool line_gone = false;     // serving stopped or the master failed
 
   std::mutex life_mu;  // hang_up() against hang_up()
   bool stopped = false;
@@ -501,8 +500,7 @@ std::size_t Simulator::request_count() const {
 
 bool Simulator::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->requests_cv.wait_for(lock, timeout,
-                                     [&] { return impl_->requests.size() >= n; });
+  return impl_->requests_cv.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
 }
 
 std::vector<std::uint8_t> Simulator::received_bytes() const {

@@ -148,7 +148,8 @@ int serve(const Options& opt, int signal_fd) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       if (::read(signal_fd, &info, sizeof info) == sizeof info && !opt.quiet) {
-        std::fprintf(stderr, "norbeck-mcu-sim: %s, stopping\n", stop_signal_name(static_cast<int>(info.ssi_signo)));
+        std::fprintf(stderr, "norbeck-mcu-sim: %s, stopping\n",
+                     stop_signal_name(static_cast<int>(info.ssi_signo)));
       }
       return 0;
     }

@@ -21,19 +21,43 @@ std::string run(const std::string& command) {
 }
 
 TEST(Exports, ExactlyTheApiNamesAreExported) {
-  const std::set<std::string> expected = {
-      "Connect", "Disconnect", "RegisterCallBackFunction",
-      "GetMCUVersion", "GetOSControl", "GetIgnitionStatus", "GetSupplyVoltage", "GetPowerType",
-      "GetDelayTimeOption", "GetStartupShutdownOption", "GetAlarmTimer", "GetWWANStatus",
-      "GetWiFiStatus", "GetLANStatus", "GetRTCStatus", "GetMDOStatus", "GetMDIStatus",
-      "GetSIMCardStatus",
-      "SetBootMode", "SetOSControl", "SetRTCTimer", "SetDelayTimeOption", "SetStartupShutdownOption",
-      "SetAlarmTimer", "SetWWANControl", "SetWiFiControl", "SetLANControl", "SetRTCControl",
-      "SetFlashUpdate", "SetMDOControl", "SetSIMCardSelect",
-      "Get_DLL_Version", "Get_BIOS_Version", "Get_BIOS_Version_W"};
+  const std::set<std::string> expected = {"Connect",
+                                          "Disconnect",
+                                          "RegisterCallBackFunction",
+                                          "GetMCUVersion",
+                                          "GetOSControl",
+                                          "GetIgnitionStatus",
+                                          "GetSupplyVoltage",
+                                          "GetPowerType",
+                                          "GetDelayTimeOption",
+                                          "GetStartupShutdownOption",
+                                          "GetAlarmTimer",
+                                          "GetWWANStatus",
+                                          "GetWiFiStatus",
+                                          "GetLANStatus",
+                                          "GetRTCStatus",
+                                          "GetMDOStatus",
+                                          "GetMDIStatus",
+                                          "GetSIMCardStatus",
+                                          "SetBootMode",
+                                          "SetOSControl",
+                                          "SetRTCTimer",
+                                          "SetDelayTimeOption",
+                                          "SetStartupShutdownOption",
+                                          "SetAlarmTimer",
+                                          "SetWWANControl",
+                                          "SetWiFiControl",
+                                          "SetLANControl",
+                                          "SetRTCControl",
+                                          "SetFlashUpdate",
+                                          "SetMDOControl",
+                                          "SetSIMCardSelect",
+                                          "Get_DLL_Version",
+                                          "Get_BIOS_Version",
+                                          "Get_BIOS_Version_W"};
   // Defined dynamic symbols that are functions or data (not the ELF markers).
-  const std::string out =
-      run("nm -D --defined-only " NORBECK_LIBRARY_PATH " | awk '$2 ~ /^[TtDdBbRrWwVv]$/ {print $3}'");
+  const std::string out = run("nm -D --defined-only " NORBECK_LIBRARY_PATH
+                              " | awk '$2 ~ /^[TtDdBbRrWwVv]$/ {print $3}'");
   std::set<std::string> exported;
   std::istringstream in(out);
   std::string name;

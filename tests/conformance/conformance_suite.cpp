@@ -50,21 +50,38 @@ TEST(ConformanceNoPort, ConnectFailsAndEveryDeviceFunctionReturnsMinusOne) {
   int32_t v = 3;
   // Bad arguments too: the connection is checked first.
   const std::vector<std::function<int32_t()>> calls = {
-      [&] { return GetMCUVersion(&v); }, [&] { return GetMCUVersion(nullptr); },
-      [&] { return GetOSControl(&v); }, [&] { return GetIgnitionStatus(&v); },
-      [&] { return GetSupplyVoltage(&v); }, [&] { return GetPowerType(&v); },
-      [&] { return GetDelayTimeOption(&v, &v, &v, nullptr); }, [&] { return GetStartupShutdownOption(&v); },
-      [&] { return GetAlarmTimer(&v, &v, &v); }, [&] { return GetWWANStatus(&v, &v); },
-      [&] { return GetWiFiStatus(&v); }, [&] { return GetLANStatus(&v); }, [&] { return GetRTCStatus(&v); },
-      [&] { return GetMDOStatus(&v, &v, &v); }, [&] { return GetMDIStatus(&v, &v, &v); },
-      [&] { return GetSIMCardStatus(&v); }, [] { return SetBootMode(7); }, [] { return SetOSControl(1); },
-      [] { return SetRTCTimer(24, 0, 0); }, [] { return SetDelayTimeOption(1, 1, 1, 1); },
-      [] { return SetStartupShutdownOption(1); }, [] { return SetAlarmTimer(1, 2, 3); },
-      [] { return SetWWANControl(1, 1); }, [] { return SetWiFiControl(1); }, [] { return SetLANControl(1); },
-      [] { return SetRTCControl(1); }, [] { return SetFlashUpdate(); }, [] { return SetMDOControl(1, 1, 1); },
+      [&] { return GetMCUVersion(&v); },
+      [&] { return GetMCUVersion(nullptr); },
+      [&] { return GetOSControl(&v); },
+      [&] { return GetIgnitionStatus(&v); },
+      [&] { return GetSupplyVoltage(&v); },
+      [&] { return GetPowerType(&v); },
+      [&] { return GetDelayTimeOption(&v, &v, &v, nullptr); },
+      [&] { return GetStartupShutdownOption(&v); },
+      [&] { return GetAlarmTimer(&v, &v, &v); },
+      [&] { return GetWWANStatus(&v, &v); },
+      [&] { return GetWiFiStatus(&v); },
+      [&] { return GetLANStatus(&v); },
+      [&] { return GetRTCStatus(&v); },
+      [&] { return GetMDOStatus(&v, &v, &v); },
+      [&] { return GetMDIStatus(&v, &v, &v); },
+      [&] { return GetSIMCardStatus(&v); },
+      [] { return SetBootMode(7); },
+      [] { return SetOSControl(1); },
+      [] { return SetRTCTimer(24, 0, 0); },
+      [] { return SetDelayTimeOption(1, 1, 1, 1); },
+      [] { return SetStartupShutdownOption(1); },
+      [] { return SetAlarmTimer(1, 2, 3); },
+      [] { return SetWWANControl(1, 1); },
+      [] { return SetWiFiControl(1); },
+      [] { return SetLANControl(1); },
+      [] { return SetRTCControl(1); },
+      [] { return SetFlashUpdate(); },
+      [] { return SetMDOControl(1, 1, 1); },
       [] { return SetSIMCardSelect(-1); },
   };
-  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i](), NORBECK_ERR_NOT_CONNECTED) << "call " << i;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i](), NORBECK_ERR_NOT_CONNECTED) << "call " << i;
   EXPECT_EQ(v, 3);
   Disconnect();
   Disconnect();
@@ -93,7 +110,9 @@ TEST_F(Conformance, EveryQueryReadsTheMcuState) {
     s.power_type = 2;
     s.delay_option = 0xB5;
     s.startup_shutdown = 3;
-    s.alarm[0] = 23; s.alarm[1] = 59; s.alarm[2] = 58;
+    s.alarm[0] = 23;
+    s.alarm[1] = 59;
+    s.alarm[2] = 58;
     s.wwan = 0x02;
     s.wifi = 1;
     s.lan = 1;
@@ -103,52 +122,72 @@ TEST_F(Conformance, EveryQueryReadsTheMcuState) {
     s.sim_card = 1;
   });
   int32_t a = -1, b = -1, c = -1, d = -1;
-  EXPECT_EQ(GetMCUVersion(&a), 1); EXPECT_EQ(a, 255);
-  EXPECT_EQ(GetOSControl(&a), 1); EXPECT_EQ(a, 1);
-  EXPECT_EQ(GetIgnitionStatus(&a), 1); EXPECT_EQ(a, 0);
-  EXPECT_EQ(GetSupplyVoltage(&a), 1); EXPECT_EQ(a, 12350);
-  EXPECT_EQ(GetPowerType(&a), 1); EXPECT_EQ(a, 2);
+  EXPECT_EQ(GetMCUVersion(&a), 1);
+  EXPECT_EQ(a, 255);
+  EXPECT_EQ(GetOSControl(&a), 1);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetIgnitionStatus(&a), 1);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(GetSupplyVoltage(&a), 1);
+  EXPECT_EQ(a, 12350);
+  EXPECT_EQ(GetPowerType(&a), 1);
+  EXPECT_EQ(a, 2);
   EXPECT_EQ(GetDelayTimeOption(&a, &b, &c, &d), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({5, 6, 0, 1}));
-  EXPECT_EQ(GetStartupShutdownOption(&a), 1); EXPECT_EQ(a, 3);
+  EXPECT_EQ(GetStartupShutdownOption(&a), 1);
+  EXPECT_EQ(a, 3);
   EXPECT_EQ(GetAlarmTimer(&a, &b, &c), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({23, 59, 58}));
-  EXPECT_EQ(GetWWANStatus(&a, &b), 1); EXPECT_EQ(a, 1); EXPECT_EQ(b, 0);
-  EXPECT_EQ(GetWiFiStatus(&a), 1); EXPECT_EQ(a, 1);
-  EXPECT_EQ(GetLANStatus(&a), 1); EXPECT_EQ(a, 1);
-  EXPECT_EQ(GetRTCStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetWWANStatus(&a, &b), 1);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(GetWiFiStatus(&a), 1);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetLANStatus(&a), 1);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetRTCStatus(&a), 1);
+  EXPECT_EQ(a, 1);
   EXPECT_EQ(GetMDOStatus(&a, &b, &c), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({1, 0, 1}));
   EXPECT_EQ(GetMDIStatus(&a, &b, &c), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({0, 1, 1}));
-  EXPECT_EQ(GetSIMCardStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetSIMCardStatus(&a), 1);
+  EXPECT_EQ(a, 1);
 }
 
 TEST_F(Conformance, EveryControlChangesWhatItsQueryReads) {
   int32_t a = -1, b = -1, c = -1, d = -1;
   EXPECT_EQ(SetOSControl(1), 1);
-  EXPECT_EQ(GetOSControl(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetOSControl(&a), 1);
+  EXPECT_EQ(a, 1);
   EXPECT_EQ(SetDelayTimeOption(2, 0, 1, 1), 1);
   EXPECT_EQ(GetDelayTimeOption(&a, &b, &c, &d), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({2, 1, 0, 1}));
   EXPECT_EQ(SetStartupShutdownOption(2), 1);
-  EXPECT_EQ(GetStartupShutdownOption(&a), 1); EXPECT_EQ(a, 2);
+  EXPECT_EQ(GetStartupShutdownOption(&a), 1);
+  EXPECT_EQ(a, 2);
   EXPECT_EQ(SetAlarmTimer(7, 8, 9), 1);
   EXPECT_EQ(GetAlarmTimer(&a, &b, &c), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({7, 8, 9}));
   EXPECT_EQ(SetWWANControl(0, 1), 1);
-  EXPECT_EQ(GetWWANStatus(&a, &b), 1); EXPECT_EQ(a, 0); EXPECT_EQ(b, 1);
+  EXPECT_EQ(GetWWANStatus(&a, &b), 1);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 1);
   EXPECT_EQ(SetWiFiControl(1), 1);
-  EXPECT_EQ(GetWiFiStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetWiFiStatus(&a), 1);
+  EXPECT_EQ(a, 1);
   EXPECT_EQ(SetLANControl(1), 1);
-  EXPECT_EQ(GetLANStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetLANStatus(&a), 1);
+  EXPECT_EQ(a, 1);
   EXPECT_EQ(SetRTCControl(1), 1);
-  EXPECT_EQ(GetRTCStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetRTCStatus(&a), 1);
+  EXPECT_EQ(a, 1);
   EXPECT_EQ(SetMDOControl(1, 1, 0), 1);
   EXPECT_EQ(GetMDOStatus(&a, &b, &c), 1);
   EXPECT_EQ(std::vector<int32_t>({a, b, c}), std::vector<int32_t>({1, 1, 0}));
   EXPECT_EQ(SetSIMCardSelect(1), 1);
-  EXPECT_EQ(GetSIMCardStatus(&a), 1); EXPECT_EQ(a, 1);
+  EXPECT_EQ(GetSIMCardStatus(&a), 1);
+  EXPECT_EQ(a, 1);
   // Controls without a query: the MCU's state shows them.
   EXPECT_EQ(SetBootMode(2), 1);
   EXPECT_EQ(SetRTCTimer(1, 26, 0), 1);
@@ -191,12 +230,14 @@ TEST_F(Conformance, EveryByteValuePassesUnchangedInBothDirections) {
     int32_t v = -1;
     ASSERT_EQ(GetMCUVersion(&v), 1) << value;
     ASSERT_EQ(v, value);
-    const int off = value & 7, on = (value >> 3) & 7, off_sw = (value >> 6) & 1, on_sw = (value >> 7) & 1;
+    const int off = value & 7, on = (value >> 3) & 7, off_sw = (value >> 6) & 1,
+              on_sw = (value >> 7) & 1;
     ASSERT_EQ(SetDelayTimeOption(off, off_sw, on, on_sw), 1) << value;
     ASSERT_EQ(sim().state().delay_option, value);
     int32_t a = -1, b = -1, c = -1, d = -1;
     ASSERT_EQ(GetDelayTimeOption(&a, &b, &c, &d), 1) << value;
-    ASSERT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({off, on, off_sw, on_sw})) << value;
+    ASSERT_EQ(std::vector<int32_t>({a, b, c, d}), std::vector<int32_t>({off, on, off_sw, on_sw}))
+        << value;
   }
   // The line's special characters among time values: ^C, LF, CR, XON, XOFF.
   ASSERT_EQ(SetAlarmTimer(0x11, 0x13, 0x03), 1);
@@ -206,8 +247,10 @@ TEST_F(Conformance, EveryByteValuePassesUnchangedInBothDirections) {
   ASSERT_EQ(GetSupplyVoltage(&mv), 1);
   EXPECT_EQ(mv, 0x7F0D * 10);
   const McuState s = sim().state();
-  EXPECT_EQ(std::vector<int>({s.alarm[0], s.alarm[1], s.alarm[2]}), std::vector<int>({0x11, 0x13, 0x03}));
-  EXPECT_EQ(std::vector<int>({s.clock[0], s.clock[1], s.clock[2]}), std::vector<int>({0x0A, 0x0D, 0x11}));
+  EXPECT_EQ(std::vector<int>({s.alarm[0], s.alarm[1], s.alarm[2]}),
+            std::vector<int>({0x11, 0x13, 0x03}));
+  EXPECT_EQ(std::vector<int>({s.clock[0], s.clock[1], s.clock[2]}),
+            std::vector<int>({0x0A, 0x0D, 0x11}));
 }
 
 TEST_F(Conformance, RejectedArgumentsSendNothing) {
@@ -310,7 +353,10 @@ TEST_F(Conformance, LateReplyDoesNotDisturbTheNextRequests) {
   EXPECT_EQ(v, -1);
   // Another function is served correctly while the late reply is underway
   // and after it has arrived.
-  sim().update([](McuState& s) { s.wifi = 1; s.lan = 0; });
+  sim().update([](McuState& s) {
+    s.wifi = 1;
+    s.lan = 0;
+  });
   const auto until = Clock::now() + 800ms;
   while (Clock::now() < until) {
     int32_t w = -1, l = -1;
@@ -330,7 +376,8 @@ TEST_F(Conformance, GarbageRestartsAndOverlongFramesNeverBreakTheReceiver) {
   junk.push_back(0xF2);
   // Stray bytes, an empty frame, a bad escape, then a start byte that the
   // next reply's own start byte restarts.
-  junk.insert(junk.end(), {0x55, 0xAA, 0xF1, 0xF0, 0x09, 0xF2, 0xF1, 0xF2, 0xF0, 0xF1, 0x00, 0x02, 0x01});
+  junk.insert(junk.end(),
+              {0x55, 0xAA, 0xF1, 0xF0, 0x09, 0xF2, 0xF1, 0xF2, 0xF0, 0xF1, 0x00, 0x02, 0x01});
   sim().send_raw(junk);
   int32_t v = -1;
   EXPECT_EQ(GetMCUVersion(&v), 1);
@@ -348,7 +395,12 @@ TEST_F(Conformance, FramesOfOtherClassesAndCommandsAreIgnored) {
 }
 
 TEST_F(Conformance, ConcurrentCallersAreSerialisedAndGetTheirOwnValues) {
-  sim().update([](McuState& s) { s.mcu_version = 17; s.wifi = 1; s.voltage_10mv = 1180; s.lan = 0; });
+  sim().update([](McuState& s) {
+    s.mcu_version = 17;
+    s.wifi = 1;
+    s.voltage_10mv = 1180;
+    s.lan = 0;
+  });
   std::atomic<int> wrong{0};
   auto worker = [&](int kind) {
     for (int i = 0; i < 100; ++i) {

@@ -29,11 +29,11 @@
 #include "process_stats.h"
 #include "text_sim_control.h"
 #ifdef NORBECKD_PATH
-#include "service_process.h"
+#  include "service_process.h"
 #endif
 
 #ifndef NORBECK_MCU_SIM_PATH
-#error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
+#  error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
 #endif
 
 extern char** environ;
@@ -63,7 +63,8 @@ class ProgramChannel : public LineChannel {
     if (rc != 0) {
       ::close(in_);
       ::close(out_);
-      throw std::runtime_error(std::string("cannot start " NORBECK_MCU_SIM_PATH ": ") + std::strerror(rc));
+      throw std::runtime_error(std::string("cannot start " NORBECK_MCU_SIM_PATH ": ") +
+                               std::strerror(rc));
     }
   }
 
@@ -100,7 +101,8 @@ class ProgramChannel : public LineChannel {
         return true;
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p{out_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left));
@@ -118,7 +120,8 @@ class ProgramChannel : public LineChannel {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -156,7 +159,8 @@ void start_service(const std::string& line) {
   const std::string config = *g_service_dir / "norbeckd.conf";
   const std::string socket = *g_service_dir / "norbeckd.sock";
   testing::TempDir::write_file(config, "[Device]\nPort=" + line + "\n");
-  g_norbeckd = std::make_unique<testing::ServiceProcess>(NORBECKD_PATH, g_service_dir->path(), config, socket);
+  g_norbeckd = std::make_unique<testing::ServiceProcess>(NORBECKD_PATH, g_service_dir->path(),
+                                                         config, socket);
   if (!g_norbeckd->wait_ready() || !g_norbeckd->wait_status("link up")) {
     throw std::runtime_error("norbeckd did not get ready: " + g_norbeckd->log());
   }
@@ -215,8 +219,10 @@ int main(int argc, char** argv) {
       norbeck::conformance::g_service = true;
 #endif
     } else {
-      std::fprintf(stderr, "conformance: unknown argument '%s' (--text-channel, --service or gtest options)\n",
-                   argv[i]);
+      std::fprintf(
+          stderr,
+          "conformance: unknown argument '%s' (--text-channel, --service or gtest options)\n",
+          argv[i]);
       return 2;
     }
   }
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
   }
 #ifdef NORBECKD_PATH
   if (norbeck::conformance::g_norbeckd && norbeck::conformance::g_norbeckd->stop() != 0) {
-    std::fprintf(stderr, "norbeckd did not stop cleanly:\n%s\n", norbeck::conformance::g_norbeckd->log().c_str());
+    std::fprintf(stderr, "norbeckd did not stop cleanly:\n%s\n",
+                 norbeck::conformance::g_norbeckd->log().c_str());
   }
   norbeck::conformance::g_norbeckd.reset();
   norbeck::conformance::g_service_dir.reset();

@@ -35,7 +35,8 @@ class SimControl {
   virtual void send_event(std::uint8_t cmd, std::uint8_t code) = 0;  // 0x02 shutdown, 0x03 alarm
   virtual void send_raw(const std::vector<std::uint8_t>& bytes) = 0;
   // A frame with any lead byte (CRC and escaping added).
-  void send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+  void send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
+                  const std::vector<std::uint8_t>& data);
 
   // Every request frame, and every byte, read from the line since the start
   // or clear_log().

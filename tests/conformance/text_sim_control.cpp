@@ -54,7 +54,8 @@ unsigned long number(const std::string& text, const std::string& what) {
 void parse_time(const std::string& text, std::uint8_t (&out)[3]) {
   unsigned h = 0, m = 0, s = 0;
   char tail = 0;
-  if (std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &tail) != 3 || h > 255 || m > 255 || s > 255) {
+  if (std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &tail) != 3 || h > 255 || m > 255 ||
+      s > 255) {
     fail("'" + text + "' is not a time");
   }
   out[0] = static_cast<std::uint8_t>(h);
@@ -72,7 +73,8 @@ bool same_time(const std::uint8_t (&a)[3], const std::uint8_t (&b)[3]) {
 
 }  // namespace
 
-TextSimControl::TextSimControl(std::unique_ptr<LineChannel> channel) : channel_(std::move(channel)) {}
+TextSimControl::TextSimControl(std::unique_ptr<LineChannel> channel)
+    : channel_(std::move(channel)) {}
 
 std::string TextSimControl::command(const std::string& line) {
   if (!channel_) fail("'" + line + "': the simulator has gone");
@@ -151,10 +153,12 @@ void TextSimControl::set_state(const McuState& target) {
       ok(std::string("set ") + f.name + " " + std::to_string(target.*f.member));
     }
   }
-  if (now.voltage_10mv != target.voltage_10mv) ok("set voltage " + std::to_string(target.voltage_10mv * 10u));
+  if (now.voltage_10mv != target.voltage_10mv)
+    ok("set voltage " + std::to_string(target.voltage_10mv * 10u));
   if (!same_time(now.alarm, target.alarm)) ok("set alarm " + time_args(target.alarm));
   if (!same_time(now.clock, target.clock)) ok("set clock " + time_args(target.clock));
-  if (now.flash_updates != target.flash_updates) ok("set flash_updates " + std::to_string(target.flash_updates));
+  if (now.flash_updates != target.flash_updates)
+    ok("set flash_updates " + std::to_string(target.flash_updates));
 }
 
 std::string TextSimControl::fault_command(const Fault& f) {
@@ -188,7 +192,9 @@ void TextSimControl::send_event(std::uint8_t cmd, std::uint8_t code) {
   ok(std::string("event ") + (cmd == 0x02 ? "shutdown " : "alarm ") + std::to_string(code));
 }
 
-void TextSimControl::send_raw(const std::vector<std::uint8_t>& bytes) { ok("raw " + to_hex(bytes)); }
+void TextSimControl::send_raw(const std::vector<std::uint8_t>& bytes) {
+  ok("raw " + to_hex(bytes));
+}
 
 std::vector<Request> TextSimControl::requests() {
   // "ok N requests", then N lines "  i: class XX command XX data [..] wire ..".
@@ -204,7 +210,8 @@ std::vector<Request> TextSimControl::requests() {
     const std::size_t close = entry.find(']', open);
     const std::size_t wire = entry.find(" wire ", close);
     if (at == std::string::npos || open == std::string::npos || close == std::string::npos ||
-        wire == std::string::npos || std::sscanf(entry.c_str() + at, "class %x command %x", &cls, &cmd) != 2) {
+        wire == std::string::npos ||
+        std::sscanf(entry.c_str() + at, "class %x command %x", &cls, &cmd) != 2) {
       fail("unreadable log line '" + entry + "'");
     }
     Request r;
@@ -221,8 +228,8 @@ std::vector<std::uint8_t> TextSimControl::received_bytes() {
   // "ok N bytes" or "ok N bytes: XX XX ..".
   const std::string answer = ok("received");
   const std::size_t colon = answer.find(':');
-  std::vector<std::uint8_t> bytes = colon == std::string::npos ? std::vector<std::uint8_t>{}
-                                                               : hex(answer.substr(colon + 1));
+  std::vector<std::uint8_t> bytes =
+      colon == std::string::npos ? std::vector<std::uint8_t>{} : hex(answer.substr(colon + 1));
   if (std::to_string(bytes.size()) + " bytes" != answer.substr(0, answer.find(':'))) {
     fail("unreadable answer to 'received': '" + answer + "'");
   }

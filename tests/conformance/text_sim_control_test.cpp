@@ -22,9 +22,19 @@ McuState unusual_state() {
   s.power_type = 3;
   s.delay_option = 0xB5;
   s.startup_shutdown = 4;
-  s.alarm[0] = 23; s.alarm[1] = 59; s.alarm[2] = 58;
-  s.clock[0] = 1; s.clock[1] = 2; s.clock[2] = 255;
-  s.wwan = 6; s.wifi = 7; s.lan = 8; s.rtc = 9; s.mdo = 10; s.mdi = 11; s.sim_card = 12;
+  s.alarm[0] = 23;
+  s.alarm[1] = 59;
+  s.alarm[2] = 58;
+  s.clock[0] = 1;
+  s.clock[1] = 2;
+  s.clock[2] = 255;
+  s.wwan = 6;
+  s.wifi = 7;
+  s.lan = 8;
+  s.rtc = 9;
+  s.mdo = 10;
+  s.mdi = 11;
+  s.sim_card = 12;
   s.flash_updates = 4000000000u;
   return s;
 }
@@ -37,7 +47,8 @@ TEST(TextSimControl, ShowReadsBackEveryFieldAndIgnoresOthers) {
   // A field this suite does not know, anywhere in the line.
   EXPECT_EQ(TextSimControl::parse_state("queued=3 " + show + " dropped=17"), unusual_state());
   // A field it needs is missing or unreadable: an error, not a default.
-  EXPECT_THROW(TextSimControl::parse_state(show.substr(0, show.rfind(" flash_updates="))), std::runtime_error);
+  EXPECT_THROW(TextSimControl::parse_state(show.substr(0, show.rfind(" flash_updates="))),
+               std::runtime_error);
   std::string bad = show;
   bad.replace(bad.find("alarm=23:59:58"), 14, "alarm=23:59");
   EXPECT_THROW(TextSimControl::parse_state(bad), std::runtime_error);
@@ -53,9 +64,10 @@ TEST(TextSimControl, EveryFaultCommandIsAccepted) {
   f.delay = std::chrono::milliseconds(1500);
   f.value = 0xF1;
   f.bytes = {0x55, 0xAA, 0xF2};
-  for (FaultKind kind : {FaultKind::kDelay, FaultKind::kDrop, FaultKind::kBadCrc, FaultKind::kWrongLength,
-                         FaultKind::kWrongLead, FaultKind::kWrongCommand, FaultKind::kWrongClass,
-                         FaultKind::kResultByte, FaultKind::kGarbageBefore, FaultKind::kSplit}) {
+  for (FaultKind kind :
+       {FaultKind::kDelay, FaultKind::kDrop, FaultKind::kBadCrc, FaultKind::kWrongLength,
+        FaultKind::kWrongLead, FaultKind::kWrongCommand, FaultKind::kWrongClass,
+        FaultKind::kResultByte, FaultKind::kGarbageBefore, FaultKind::kSplit}) {
     f.kind = kind;
     const std::string line = TextSimControl::fault_command(f);
     std::string answer;

@@ -16,7 +16,8 @@ std::uint8_t bitwise_crc(const std::uint8_t* d, std::size_t n) {
   std::uint8_t crc = 0;
   for (std::size_t i = 0; i < n; ++i) {
     crc ^= d[i];
-    for (int b = 0; b < 8; ++b) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x5A : crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x5A : crc << 1);
   }
   return crc;
 }
@@ -55,7 +56,11 @@ TEST(EncodeFrame, WorkedExamples) {
       {"SetBootMode 2", 0x03, 0x02, {0x02}, "F1 00 03 02 02 88 F2"},
       {"delay option F0 escaped", 0x03, 0x11, {0xF0}, "F1 00 03 11 F0 00 7A F2"},
       {"delay option 8A", 0x03, 0x11, {0x8A}, "F1 00 03 11 8A 66 F2"},
-      {"SetRTCTimer 01:26:00, escaped CRC", 0x03, 0x09, {0x01, 0x1A, 0x00}, "F1 00 03 09 01 1A 00 F0 02 F2"},
+      {"SetRTCTimer 01:26:00, escaped CRC",
+       0x03,
+       0x09,
+       {0x01, 0x1A, 0x00},
+       "F1 00 03 09 01 1A 00 F0 02 F2"},
       {"SetFlashUpdate", 0x03, 0x20, {0x01}, "F1 00 03 20 01 48 F2"},
       {"shutdown event 1", 0x04, 0x02, {0x01}, "F1 00 04 02 01 EE F2"},
       {"WiFi enable", 0x03, 0x16, {0x01}, "F1 00 03 16 01 BC F2"},
@@ -67,7 +72,8 @@ TEST(EncodeFrame, WorkedExamples) {
 
 TEST(EncodeFrame, EscapesExactlyF0ToF3) {
   for (int v = 0; v < 256; ++v) {
-    const std::vector<std::uint8_t> wire = testing::frame(0x03, 0x16, {static_cast<std::uint8_t>(v)});
+    const std::vector<std::uint8_t> wire =
+        testing::frame(0x03, 0x16, {static_cast<std::uint8_t>(v)});
     const bool escaped = v >= 0xF0 && v <= 0xF3;
     ASSERT_EQ(wire[4], escaped ? 0xF0 : v) << v;
     if (escaped) {

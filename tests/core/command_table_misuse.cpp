@@ -18,7 +18,7 @@ std::int32_t misuse(Device& device) {
   // A query's row called as a control.
   return device.control<Cmd::kGetMCUVersion>(h);
 #else
-#error "name a misuse"
+#  error "name a misuse"
 #endif
 }
 

@@ -168,9 +168,18 @@ TEST_F(DeviceTest, ControlArgumentsArePackedIntoTheDataBytes) {
       {"WWAN 0,1", [](Device& x) { return x.set_wwan_control(0, 1); }, 0x15, {0x01}},
       {"MDO 1,0,1", [](Device& x) { return x.set_mdo_control(1, 0, 1); }, 0x21, {0x05}},
       {"MDO 0,1,0", [](Device& x) { return x.set_mdo_control(0, 1, 0); }, 0x21, {0x02}},
-      {"delay 7,1,7,1", [](Device& x) { return x.set_delay_time_option(7, 1, 7, 1); }, 0x11, {0xFF}},
-      {"delay 5,0,6,1", [](Device& x) { return x.set_delay_time_option(5, 0, 6, 1); }, 0x11, {0xB5}},
-      {"delay 0,1,0,0", [](Device& x) { return x.set_delay_time_option(0, 1, 0, 0); }, 0x11, {0x40}},
+      {"delay 7,1,7,1",
+       [](Device& x) { return x.set_delay_time_option(7, 1, 7, 1); },
+       0x11,
+       {0xFF}},
+      {"delay 5,0,6,1",
+       [](Device& x) { return x.set_delay_time_option(5, 0, 6, 1); },
+       0x11,
+       {0xB5}},
+      {"delay 0,1,0,0",
+       [](Device& x) { return x.set_delay_time_option(0, 1, 0, 0); },
+       0x11,
+       {0x40}},
       {"RTC 23:59:59", [](Device& x) { return x.set_rtc_timer(23, 59, 59); }, 0x09, {23, 59, 59}},
       {"alarm 0:0:0", [](Device& x) { return x.set_alarm_timer(0, 0, 0); }, 0x13, {0, 0, 0}},
       {"startup/shutdown 3", [](Device& x) { return x.set_startup_shutdown_option(3); }, 0x12, {3}},
@@ -222,8 +231,10 @@ TEST_F(DeviceTest, NullOutParameterReturnsMinusThirteenAndSendsNothing) {
       {"GetMCUVersion", [](Device& x) { return x.get_mcu_version(nullptr); }},
       {"GetSupplyVoltage", [](Device& x) { return x.get_supply_voltage(nullptr); }},
       {"GetAlarmTimer third", [&](Device& x) { return x.get_alarm_timer(&v, &v, nullptr); }},
-      {"GetDelayTimeOption fourth", [&](Device& x) { return x.get_delay_time_option(&v, &v, &v, nullptr); }},
-      {"GetDelayTimeOption first", [&](Device& x) { return x.get_delay_time_option(nullptr, &v, &v, &v); }},
+      {"GetDelayTimeOption fourth",
+       [&](Device& x) { return x.get_delay_time_option(&v, &v, &v, nullptr); }},
+      {"GetDelayTimeOption first",
+       [&](Device& x) { return x.get_delay_time_option(nullptr, &v, &v, &v); }},
       {"GetWWANStatus second", [&](Device& x) { return x.get_wwan_status(&v, nullptr); }},
       {"GetMDOStatus second", [&](Device& x) { return x.get_mdo_status(&v, nullptr, &v); }},
       {"GetMDIStatus third", [&](Device& x) { return x.get_mdi_status(&v, &v, nullptr); }},
@@ -313,7 +324,9 @@ TEST_F(DeviceTest, LateReplyDoesNotCompleteAnotherOrALaterRequest) {
 
 TEST_F(DeviceTest, ConcurrentCallersGetTheirOwnReplies) {
   // The MCU answers each command with a value derived from it.
-  answer([](const Bytes& req) { return frame(0x02, req[3], {static_cast<std::uint8_t>(req[3] + 100)}); });
+  answer([](const Bytes& req) {
+    return frame(0x02, req[3], {static_cast<std::uint8_t>(req[3] + 100)});
+  });
   std::atomic<int> wrong{0};
   auto worker = [&](int which) {
     for (int i = 0; i < 200; ++i) {

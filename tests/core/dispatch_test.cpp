@@ -20,7 +20,9 @@ using testing::hex;
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void feed(const std::vector<std::uint8_t>& bytes) { receiver.consume(bytes.data(), bytes.size()); }
+  void feed(const std::vector<std::uint8_t>& bytes) {
+    receiver.consume(bytes.data(), bytes.size());
+  }
 
   // Arms the slot, feeds the bytes, and reports whether the slot was signalled.
   bool query_reply(std::uint8_t cmd, const std::vector<std::uint8_t>& bytes, SlotSnapshot& snap) {
@@ -75,7 +77,8 @@ TEST_F(DispatchTest, QueryRepliesDecodeIntoTheirFields) {
     SlotSnapshot snap;
     ASSERT_TRUE(query_reply(c.cmd, frame(0x02, c.cmd, c.data), snap)) << c.name;
     EXPECT_EQ(snap.status, 1) << c.name;
-    for (std::size_t i = 0; i < c.fields.size(); ++i) EXPECT_EQ(snap.fields[i], c.fields[i]) << c.name << " field " << i;
+    for (std::size_t i = 0; i < c.fields.size(); ++i)
+      EXPECT_EQ(snap.fields[i], c.fields[i]) << c.name << " field " << i;
   }
 }
 
@@ -104,7 +107,7 @@ TEST_F(DispatchTest, ControlRepliesPassTheResultByteExceptTheRtcTimer) {
     int status;
   };
   const Case cases[] = {{0x02, 0x02, 2}, {0x02, 0x01, 1}, {0x1A, 0xFF, 255}, {0x16, 0x00, 0},
-                        {0x09, 0x01, 1}, {0x09, 0x02, 0}, {0x09, 0xFF, 0}, {0x20, 0x01, 1}};
+                        {0x09, 0x01, 1}, {0x09, 0x02, 0}, {0x09, 0xFF, 0},   {0x20, 0x01, 1}};
   for (const auto& c : cases) {
     SlotSnapshot snap;
     ASSERT_TRUE(control_reply(c.cmd, frame(0x03, c.cmd, {c.result}), snap));
@@ -147,8 +150,14 @@ std::atomic<int> g_shutdown_calls{0};
 std::atomic<std::uint32_t> g_shutdown_code{0};
 std::atomic<int> g_alarm_calls{0};
 std::atomic<std::uint32_t> g_alarm_code{0};
-void on_shutdown(std::uint32_t code) { g_shutdown_code = code; ++g_shutdown_calls; }
-void on_alarm(std::uint32_t code) { g_alarm_code = code; ++g_alarm_calls; }
+void on_shutdown(std::uint32_t code) {
+  g_shutdown_code = code;
+  ++g_shutdown_calls;
+}
+void on_alarm(std::uint32_t code) {
+  g_alarm_code = code;
+  ++g_alarm_calls;
+}
 
 TEST_F(DispatchTest, EventsReachTheirCallbackOnly) {
   g_shutdown_calls = g_alarm_calls = 0;

@@ -16,7 +16,9 @@ struct Outcome {
   int result;
   int cmd;
   std::vector<std::uint8_t> data;
-  bool operator==(const Outcome& o) const { return result == o.result && cmd == o.cmd && data == o.data; }
+  bool operator==(const Outcome& o) const {
+    return result == o.result && cmd == o.cmd && data == o.data;
+  }
 };
 
 std::vector<Outcome> feed_all(FrameReader& r, const std::vector<std::uint8_t>& bytes) {
@@ -42,10 +44,12 @@ TEST(FrameReader, HuntsRestartsAndReportsEachFrame) {
       {"garbage before the start byte", "55 AA F1 00 02 01 05 32 F2", {{1, 0x01, {0x05}}}},
       {"second start byte restarts", "F1 00 02 F1 00 02 01 05 32 F2", {{1, 0x01, {0x05}}}},
       {"end byte while hunting is ignored", "F2 F2 F1 00 02 01 05 32 F2", {{1, 0x01, {0x05}}}},
-      {"bad CRC then a good frame", "F1 00 02 01 05 33 F2 F1 00 02 01 05 32 F2",
+      {"bad CRC then a good frame",
+       "F1 00 02 01 05 33 F2 F1 00 02 01 05 32 F2",
        {{kFrameBadCrc, 0, {}}, {1, 0x01, {0x05}}}},
       {"empty frame", "F1 F2", {{kFrameMalformed, 0, {}}}},
-      {"bytes between frames are dropped", "F1 00 02 01 05 32 F2 13 11 0D 0A F1 00 02 01 05 32 F2",
+      {"bytes between frames are dropped",
+       "F1 00 02 01 05 32 F2 13 11 0D 0A F1 00 02 01 05 32 F2",
        {{1, 0x01, {0x05}}, {1, 0x01, {0x05}}}},
       {"escaped start byte is data", "F1 00 03 11 F0 00 7A F2", {{1, 0x11, {0xF0}}}},
       {"trailing escape", "F1 00 02 01 F0 F2", {{kFrameMalformed, 0, {}}}},
@@ -97,12 +101,15 @@ TEST(FrameReader, DecodesBackToBackFrames) {
   FrameReader a;
   std::vector<std::uint8_t> stream;
   for (int i = 0; i < 50; ++i) {
-    const auto f = testing::frame(0x02, static_cast<std::uint8_t>(i), {static_cast<std::uint8_t>(i * 7)});
+    const auto f =
+        testing::frame(0x02, static_cast<std::uint8_t>(i), {static_cast<std::uint8_t>(i * 7)});
     stream.insert(stream.end(), f.begin(), f.end());
   }
   const auto out = feed_all(a, stream);
   ASSERT_EQ(out.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(out[static_cast<std::size_t>(i)], (Outcome{1, i, {static_cast<std::uint8_t>(i * 7)}}));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(out[static_cast<std::size_t>(i)],
+              (Outcome{1, i, {static_cast<std::uint8_t>(i * 7)}}));
 }
 
 }  // namespace

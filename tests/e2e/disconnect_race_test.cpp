@@ -30,8 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::kLoadMargin;
-using testing::Watchdog;
 using testing::wait_until;
+using testing::Watchdog;
 
 long env_size(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -89,7 +89,8 @@ class DisconnectRaceTest : public ::testing::Test {
   }
   void TearDown() override {
     device.register_callbacks(nullptr, nullptr);
-    EXPECT_TRUE(device.events().wait_idle(30s)) << device.events().in_flight() << " callbacks still running";
+    EXPECT_TRUE(device.events().wait_idle(30s))
+        << device.events().in_flight() << " callbacks still running";
     device.disconnect();
   }
 
@@ -102,7 +103,8 @@ class DisconnectRaceTest : public ::testing::Test {
         << device.events().in_flight() << " callbacks still running 30 s after the events";
     EXPECT_EQ(g_entered.load(), g_returned.load());
     if (check_prompt) {
-      EXPECT_LT(g_slowest_disconnect_ms.load(), kPromptMs) << "slowest Disconnect from a callback, in ms";
+      EXPECT_LT(g_slowest_disconnect_ms.load(), kPromptMs)
+          << "slowest Disconnect from a callback, in ms";
     }
     EXPECT_EQ(device.connect(), 1);
     std::int32_t v = -1;
@@ -126,7 +128,8 @@ TEST_F(DisconnectRaceTest, TwoEventsWhoseCallbacksBothDisconnect) {
     sim.send_event(0x02, 1);
     sim.send_event(0x02, 1);
     ASSERT_TRUE(wait_until([] { return g_returned.load() >= 1; }, 10s)) << "no callback returned";
-    ASSERT_TRUE(device.events().wait_idle(10s)) << device.events().in_flight() << " callbacks stuck";
+    ASSERT_TRUE(device.events().wait_idle(10s))
+        << device.events().in_flight() << " callbacks stuck";
     EXPECT_EQ(g_entered.load(), g_returned.load());
     device.register_callbacks(nullptr, nullptr);
     expect_usable_afterwards();
@@ -195,8 +198,10 @@ TEST_F(DisconnectRaceTest, ConnectAndDisconnectRaceWithQueries) {
       while (!stop.load()) {
         std::int32_t v = -1;
         const std::int32_t r = device.get_mcu_version(&v);
-        if (r == 1 && v == 5) ++ok_query;
-        else if (r != -1 && r != -4) ++bad_query;
+        if (r == 1 && v == 5)
+          ++ok_query;
+        else if (r != -1 && r != -4)
+          ++bad_query;
       }
     });
   }
@@ -232,8 +237,10 @@ TEST_F(DisconnectRaceTest, DisconnectFromACallbackEndsARequestInProgress) {
   requester.join();
   EXPECT_TRUE(result == -1 || result == -4) << "request result " << result;
   EXPECT_LT(request_ms.load(), 1000 + testing::ms(kLoadMargin)) << "request duration in ms";
-  ASSERT_TRUE(wait_until([] { return g_returned.load() == 1; }, 10s)) << "the callback did not return";
-  EXPECT_EQ(device.get_mcu_version(nullptr), -1) << "still connected after the callback's Disconnect";
+  ASSERT_TRUE(wait_until([] { return g_returned.load() == 1; }, 10s))
+      << "the callback did not return";
+  EXPECT_EQ(device.get_mcu_version(nullptr), -1)
+      << "still connected after the callback's Disconnect";
   expect_usable_afterwards();
 }
 

@@ -24,7 +24,9 @@ class LibraryTest : public ::testing::Test {
     RegisterCallBackFunction(nullptr, nullptr);
     sim.reset();
   }
-  static void point_at(const sim::Simulator& s) { ::setenv("NORBECK_PORT", s.slave_path().c_str(), 1); }
+  static void point_at(const sim::Simulator& s) {
+    ::setenv("NORBECK_PORT", s.slave_path().c_str(), 1);
+  }
 
   std::unique_ptr<sim::Simulator> sim;
 };

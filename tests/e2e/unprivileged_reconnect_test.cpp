@@ -21,7 +21,7 @@
 #include "mcu_sim/simulator.h"
 
 #ifndef NORBECK_RECONNECT_PROBE
-#error "NORBECK_RECONNECT_PROBE must name the reconnect probe program"
+#  error "NORBECK_RECONNECT_PROBE must name the reconnect probe program"
 #endif
 
 extern char** environ;
@@ -73,7 +73,8 @@ ProbeRun run_probe(const std::string& port, bool drop) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   char buf[512];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -108,8 +109,8 @@ TEST(UnprivilegedReconnectTest, ConnectAfterDisconnectAndWhileConnected) {
   sim::Simulator sim;
   const bool root = ::geteuid() == 0;
   if (root && ::chmod(sim.slave_path().c_str(), 0666) != 0) {
-    GTEST_SKIP() << "cannot make " << sim.slave_path() << " usable by uid " << kUnprivilegedId << ": "
-                 << std::strerror(errno);
+    GTEST_SKIP() << "cannot make " << sim.slave_path() << " usable by uid " << kUnprivilegedId
+                 << ": " << std::strerror(errno);
   }
   const ProbeRun run = run_probe(sim.slave_path(), root);
   ASSERT_NE(run.status, -1) << "the probe did not end within 60 s; output: " << run.output;
@@ -123,7 +124,8 @@ TEST(UnprivilegedReconnectTest, ConnectAfterDisconnectAndWhileConnected) {
     GTEST_SKIP() << "uid " << kUnprivilegedId << " cannot run " << NORBECK_RECONNECT_PROBE
                  << " (make the build directory readable and searchable by other users)";
   }
-  EXPECT_EQ(code, 0) << "probe exit code; as uid " << (root ? kUnprivilegedId : ::geteuid()) << ": " << run.output;
+  EXPECT_EQ(code, 0) << "probe exit code; as uid " << (root ? kUnprivilegedId : ::geteuid()) << ": "
+                     << run.output;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ class Watchdog {
     thread_ = std::thread([this, bound] {
       std::unique_lock<std::mutex> lock(mu_);
       if (!cv_.wait_for(lock, bound, [this] { return done_; })) {
-        std::fprintf(stderr, "watchdog: %s did not end within %lld s (deadlock or hang); aborting\n",
+        std::fprintf(stderr,
+                     "watchdog: %s did not end within %lld s (deadlock or hang); aborting\n",
                      what_.c_str(), static_cast<long long>(bound.count()));
         std::fflush(stderr);
         std::abort();

@@ -18,7 +18,7 @@
 #include "test_client.h"
 
 #ifndef NORBECK_MCU_SIM_PATH
-#error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
+#  error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
 #endif
 
 namespace norbeck::sim {
@@ -102,8 +102,7 @@ class SimProcess {
     const auto deadline = Clock::now() + timeout;
     char buf[4096];
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return -1;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -133,8 +132,7 @@ class SimProcess {
         buf.erase(0, nl + 1);
         return l;
       }
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return {};
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -210,7 +208,8 @@ TEST(ProgramTest, ServesTheLineAndTakesCommands) {
   for (const auto& s : sets) {
     SCOPED_TRACE(s.command);
     EXPECT_EQ(p.command(s.command).rfind("ok set ", 0), 0u);
-    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, s.query))), to_hex(frame(kClassQuery, s.query, s.data)));
+    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, s.query))),
+              to_hex(frame(kClassQuery, s.query, s.data)));
   }
   // A control from the line shows in the state.
   EXPECT_EQ(to_hex(line.ask(frame(kClassControl, 0x09, {1, 26, 0}))),
@@ -228,8 +227,8 @@ TEST(ProgramTest, BadCommandsAreReportedAndChangeNothing) {
   SimProcess p({});
   ASSERT_FALSE(p.line().empty());
   for (const char* bad : {"frobnicate", "event reboot 1", "event shutdown 256", "set version 300",
-                          "set nothing 1", "set alarm 1 2", "fault", "fault delay",
-                          "fault bogus", "fault drop count 0", "fault garbage zz", "raw"}) {
+                          "set nothing 1", "set alarm 1 2", "fault", "fault delay", "fault bogus",
+                          "fault drop count 0", "fault garbage zz", "raw"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(p.command(bad).rfind("error: ", 0), 0u);
   }
@@ -250,10 +249,12 @@ TEST(ProgramTest, FaultsApplyToTheNextReplies) {
   EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x0A))), to_hex(frame(kClassQuery, 0x0A, {1})));
 
   EXPECT_EQ(p.command("fault badcrc"), "ok fault badcrc");
-  EXPECT_EQ(to_hex(line.ask(version)), to_hex(testing::frame_with_lead(0, kClassQuery, 0x01, {5}, 0xFF)));
+  EXPECT_EQ(to_hex(line.ask(version)),
+            to_hex(testing::frame_with_lead(0, kClassQuery, 0x01, {5}, 0xFF)));
 
   EXPECT_EQ(p.command("fault result 2"), "ok fault result 2");
-  EXPECT_EQ(to_hex(line.ask(frame(kClassControl, 0x16, {1}))), to_hex(frame(kClassControl, 0x16, {2})));
+  EXPECT_EQ(to_hex(line.ask(frame(kClassControl, 0x16, {1}))),
+            to_hex(frame(kClassControl, 0x16, {2})));
   EXPECT_NE(p.command("show").find("wifi=0 "), std::string::npos);
 
   EXPECT_EQ(p.command("fault delay 300 cmd 0x01"), "ok fault delay 300 cmd 0x01");
@@ -284,14 +285,15 @@ TEST(ProgramTest, LogListsTheRequests) {
   line.ask(frame(kClassControl, 0x2D, {1}));
   EXPECT_EQ(p.command("log"), "ok 2 requests");
   EXPECT_EQ(p.line(), "  1: class 02 command 01 data [] wire F1 00 02 01 AC F2");
-  EXPECT_EQ(p.line(), "  2: class 03 command 2D data [01] wire " +
-                          to_hex(frame(kClassControl, 0x2D, {1})));
+  EXPECT_EQ(p.line(),
+            "  2: class 03 command 2D data [01] wire " + to_hex(frame(kClassControl, 0x2D, {1})));
   EXPECT_EQ(p.err_line(), "request: class 02 command 01 data [] wire F1 00 02 01 AC F2");
   // Every byte read from the line, garbage between frames included.
   line.write_bytes({0x55});
   line.ask(frame(kClassQuery, 0x01));
   Bytes all = frame(kClassQuery, 0x01);
-  for (const Bytes& more : {frame(kClassControl, 0x2D, {1}), Bytes{0x55}, frame(kClassQuery, 0x01)}) {
+  for (const Bytes& more :
+       {frame(kClassControl, 0x2D, {1}), Bytes{0x55}, frame(kClassQuery, 0x01)}) {
     all.insert(all.end(), more.begin(), more.end());
   }
   EXPECT_EQ(p.command("received"), "ok " + std::to_string(all.size()) + " bytes: " + to_hex(all));

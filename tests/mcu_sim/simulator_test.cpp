@@ -76,18 +76,17 @@ struct QueryCase {
 TEST_F(SimulatorTest, EveryQueryReadsItsField) {
   sim.set_state(distinct_state());
   const QueryCase cases[] = {
-      {0x01, {0x17}}, {0x07, {0x01}},       {0x0A, {0x00}}, {0x0B, {0xB0, 0x04}},
-      {0x10, {0x01}}, {0x11, {0xB5}},       {0x12, {0x03}}, {0x13, {7, 30, 59}},
-      {0x15, {0x02}}, {0x16, {0x01}},       {0x1A, {0xF1}}, {0x1B, {0x03}},
-      {0x21, {0x05}}, {0x22, {0x06}},       {0x2D, {0x01}},
+      {0x01, {0x17}}, {0x07, {0x01}}, {0x0A, {0x00}},      {0x0B, {0xB0, 0x04}}, {0x10, {0x01}},
+      {0x11, {0xB5}}, {0x12, {0x03}}, {0x13, {7, 30, 59}}, {0x15, {0x02}},       {0x16, {0x01}},
+      {0x1A, {0xF1}}, {0x1B, {0x03}}, {0x21, {0x05}},      {0x22, {0x06}},       {0x2D, {0x01}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.cmd));
     EXPECT_EQ(to_hex(query(c.cmd)), to_hex(frame(kClassQuery, c.cmd, c.data)));
   }
   // The escaped LAN byte, written out.
-  EXPECT_EQ(to_hex(query(0x1A)), "F1 00 02 1A F0 01 " + to_hex({frame(kClassQuery, 0x1A, {0xF1})[6]}) +
-                                  " F2");
+  EXPECT_EQ(to_hex(query(0x1A)),
+            "F1 00 02 1A F0 01 " + to_hex({frame(kClassQuery, 0x1A, {0xF1})[6]}) + " F2");
 }
 
 struct ControlCase {
@@ -103,13 +102,29 @@ TEST_F(SimulatorTest, AcceptedControlsChangeWhatTheQueryReads) {
   const ControlCase cases[] = {
       {"boot mode", 0x02, {2}, 0, {}, [](const McuState& s) { return s.boot_mode == 2; }},
       {"os control", 0x07, {1}, 0x07, {1}, [](const McuState& s) { return s.os_control == 1; }},
-      {"rtc clock", 0x09, {1, 26, 0}, 0, {},
+      {"rtc clock",
+       0x09,
+       {1, 26, 0},
+       0,
+       {},
        [](const McuState& s) { return s.clock[0] == 1 && s.clock[1] == 26 && s.clock[2] == 0; }},
-      {"delay option", 0x11, {0xF0}, 0x11, {0xF0},
+      {"delay option",
+       0x11,
+       {0xF0},
+       0x11,
+       {0xF0},
        [](const McuState& s) { return s.delay_option == 0xF0; }},
-      {"startup shutdown", 0x12, {3}, 0x12, {3},
+      {"startup shutdown",
+       0x12,
+       {3},
+       0x12,
+       {3},
        [](const McuState& s) { return s.startup_shutdown == 3; }},
-      {"alarm", 0x13, {23, 59, 59}, 0x13, {23, 59, 59},
+      {"alarm",
+       0x13,
+       {23, 59, 59},
+       0x13,
+       {23, 59, 59},
        [](const McuState& s) { return s.alarm[0] == 23 && s.alarm[2] == 59; }},
       {"wwan", 0x15, {0x03}, 0x15, {0x03}, [](const McuState& s) { return s.wwan == 3; }},
       {"wifi", 0x16, {1}, 0x16, {1}, [](const McuState& s) { return s.wifi == 1; }},
@@ -151,16 +166,26 @@ TEST_F(SimulatorTest, ControlsOutsideWhatTheLibrarySendsAreRefused) {
     std::uint8_t cmd;
     Bytes data;
   } cases[] = {
-      {"boot mode 3", 0x02, {3}},        {"os control 2", 0x07, {2}},
-      {"clock hour 24", 0x09, {24, 0, 0}}, {"clock minute 60", 0x09, {0, 60, 0}},
-      {"clock second 60", 0x09, {0, 0, 60}}, {"clock short", 0x09, {1, 2}},
-      {"startup 4", 0x12, {4}},          {"alarm hour 24", 0x13, {24, 0, 0}},
-      {"alarm second 60", 0x13, {0, 0, 60}}, {"alarm one byte", 0x13, {1}},
-      {"wwan 4", 0x15, {4}},             {"wifi 2", 0x16, {2}},
-      {"lan 0xFF", 0x1A, {0xFF}},        {"rtc 2", 0x1B, {2}},
-      {"flash 0", 0x20, {0}},            {"flash no data", 0x20, {}},
-      {"mdo 8", 0x21, {8}},              {"sim 2", 0x2D, {2}},
-      {"wifi two bytes", 0x16, {1, 1}},  {"delay no data", 0x11, {}},
+      {"boot mode 3", 0x02, {3}},
+      {"os control 2", 0x07, {2}},
+      {"clock hour 24", 0x09, {24, 0, 0}},
+      {"clock minute 60", 0x09, {0, 60, 0}},
+      {"clock second 60", 0x09, {0, 0, 60}},
+      {"clock short", 0x09, {1, 2}},
+      {"startup 4", 0x12, {4}},
+      {"alarm hour 24", 0x13, {24, 0, 0}},
+      {"alarm second 60", 0x13, {0, 0, 60}},
+      {"alarm one byte", 0x13, {1}},
+      {"wwan 4", 0x15, {4}},
+      {"wifi 2", 0x16, {2}},
+      {"lan 0xFF", 0x1A, {0xFF}},
+      {"rtc 2", 0x1B, {2}},
+      {"flash 0", 0x20, {0}},
+      {"flash no data", 0x20, {}},
+      {"mdo 8", 0x21, {8}},
+      {"sim 2", 0x2D, {2}},
+      {"wifi two bytes", 0x16, {1, 1}},
+      {"delay no data", 0x11, {}},
   };
   sim.set_state(distinct_state());
   for (const auto& c : cases) {
@@ -272,7 +297,8 @@ TEST_F(SimulatorTest, FaultsShapeTheReply) {
     Fault fault;
     Bytes expected;
   } cases[] = {
-      {"bad crc", make(FaultKind::kBadCrc),
+      {"bad crc",
+       make(FaultKind::kBadCrc),
        {0xF1, 0x00, 0x02, 0x01, 0x05, static_cast<std::uint8_t>(0x32 ^ 0xFF), 0xF2}},
       {"wrong length 3", make(FaultKind::kWrongLength, -1, 3),
        frame(kClassQuery, 0x01, {0x05, 0x00, 0x00})},
@@ -467,12 +493,14 @@ TEST_F(SimulatorTest, AReaderThatKeepsUpGetsEverything) {
   Bytes got;
   for (int r = 0; r < kRounds; ++r) {
     Bytes chunk(kRoundBytes);
-    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(static_cast<std::size_t>(r) * 31 + i);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+      chunk[i] = static_cast<std::uint8_t>(static_cast<std::size_t>(r) * 31 + i);
     expected.insert(expected.end(), chunk.begin(), chunk.end());
     sim.send_raw(chunk);
     while (got.size() < expected.size()) {
       const Bytes b = line.read_some(milliseconds(5000));
-      ASSERT_FALSE(b.empty()) << "round " << r << ": " << got.size() << " of " << expected.size() << " bytes";
+      ASSERT_FALSE(b.empty()) << "round " << r << ": " << got.size() << " of " << expected.size()
+                              << " bytes";
       got.insert(got.end(), b.begin(), b.end());
     }
   }

@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
     }
     printf("ready\n");
     fflush(stdout);
-    for (int waited = 0; __atomic_load_n(&g_count, __ATOMIC_SEQ_CST) < n && waited < 20000; ++waited) sleep_ms(1);
+    for (int waited = 0; __atomic_load_n(&g_count, __ATOMIC_SEQ_CST) < n && waited < 20000;
+         ++waited)
+      sleep_ms(1);
     r = GetMCUVersion(&v);
     sleep_ms(200);
     RegisterCallBackFunction(NULL, NULL);

@@ -29,19 +29,20 @@
 #include "service_process.h"
 
 #ifndef NORBECKD_PATH
-#error "NORBECKD_PATH must name norbeckd"
+#  error "NORBECKD_PATH must name norbeckd"
 #endif
 
 namespace {
 
 using namespace std::chrono_literals;
 using norbeck::testing::ChildProgram;
-using norbeck::testing::wait_until;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
 using norbeck::testing::TempDir;
+using norbeck::testing::wait_until;
 
-std::vector<std::uint8_t> frame(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data = {}) {
+std::vector<std::uint8_t> frame(std::uint8_t cls, std::uint8_t cmd,
+                                std::vector<std::uint8_t> data = {}) {
   std::uint8_t out[norbeck::kSendBufferSize];
   const std::size_t n = norbeck::encode_frame(cls, cmd, data.data(), data.size(), out);
   return {out, out + n};
@@ -58,7 +59,8 @@ class RawClient {
  public:
   explicit RawClient(const std::string& path) {
     fd_ = norbeck::connect_service_socket(path.c_str());
-    if (fd_ < 0) throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
   }
   ~RawClient() { close(); }
   void close() {
@@ -107,7 +109,8 @@ class RawClient {
   };
   std::vector<Frame>& frames() { return frames_; }
   // Sends a request and waits at most 2 s for a frame of its class and command.
-  bool round_trip(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data, Frame* reply = nullptr) {
+  bool round_trip(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data,
+                  Frame* reply = nullptr) {
     if (!send(frame(cls, cmd, data))) return false;
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
@@ -156,7 +159,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<ChildProgram> client(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {NORBECK_SERVICE_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ChildProgram>(argv, true, "", std::vector<std::string>{"NORBECK_PORT=" + socket_});
+    return std::make_unique<ChildProgram>(argv, true, "",
+                                          std::vector<std::string>{"NORBECK_PORT=" + socket_});
   }
   // Its output up to and including the line that starts with `last`.
   static std::vector<std::string> output_until(ChildProgram& c, const std::string& last,
@@ -184,7 +188,8 @@ TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
   sim_->command("set voltage 12340");
   sim_->command("set alarm 7 8 9");
   sim_->command("set delay_option 0xB5");
-  const char* expected[] = {"value 42 -1 -1 -1", "value 12340 -1 -1 -1", "value 7 8 9 -1", "value 5 6 0 1"};
+  const char* expected[] = {"value 42 -1 -1 -1", "value 12340 -1 -1 -1", "value 7 8 9 -1",
+                            "value 5 6 0 1"};
   std::vector<std::unique_ptr<ChildProgram>> clients;
   for (int k = 0; k < 4; ++k) clients.push_back(client({"calls", std::to_string(k), "2000"}));
   for (int k = 0; k < 4; ++k) {
@@ -261,8 +266,10 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   // Meanwhile two well-behaved processes are served, every call in time.
   auto a = client({"calls", "0", "1000"});
   auto b = client({"calls", "3", "1000"});
-  EXPECT_EQ(output_until(*a, "results"), (std::vector<std::string>{"value 42 -1 -1 -1", "results 1000 0"}));
-  EXPECT_EQ(output_until(*b, "results"), (std::vector<std::string>{"value 5 6 0 1", "results 1000 0"}));
+  EXPECT_EQ(output_until(*a, "results"),
+            (std::vector<std::string>{"value 42 -1 -1 -1", "results 1000 0"}));
+  EXPECT_EQ(output_until(*b, "results"),
+            (std::vector<std::string>{"value 5 6 0 1", "results 1000 0"}));
   EXPECT_GT(flood_replies, 0);
 
   // A burst of events overflows what the non-reading client may have
@@ -427,7 +434,9 @@ TEST_F(ServiceTest, TellsSystemdItsStateAndFeedsTheWatchdog) {
 int connect_as_nobody(const std::string& path, const std::vector<gid_t>& groups) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(200);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0)
+      _exit(200);
     const int fd = norbeck::connect_service_socket(path.c_str());
     _exit(fd >= 0 ? 0 : errno);
   }
@@ -449,8 +458,10 @@ TEST_F(ServiceTest, TheSocketIsForItsGroupOnly) {
   write_config("[Device]\nPort=" + link_ + "\n[Socket]\nGroup=norbeck-no-such-group\n");
   service_->start();
   ASSERT_TRUE(service_->wait_ready()) << service_->log();
-  EXPECT_NE(service_->log().find("socket group 'norbeck-no-such-group' cannot be used (no such group)"),
-            std::string::npos) << service_->log();
+  EXPECT_NE(
+      service_->log().find("socket group 'norbeck-no-such-group' cannot be used (no such group)"),
+      std::string::npos)
+      << service_->log();
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, ::getegid());
 
@@ -493,8 +504,10 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
       {"stale socket file", nullptr, socket_.c_str(), norbeck::PortChoice::kSerial, link_, true},
       {"empty NORBECK_PORT", "", socket_.c_str(), norbeck::PortChoice::kSerial, link_, true},
       {"no socket file", nullptr, missing.c_str(), norbeck::PortChoice::kSerial, link_, true},
-      {"NORBECK_PORT names the stale socket", socket_.c_str(), nullptr, norbeck::PortChoice::kService, socket_, false},
-      {"NORBECK_PORT names the device", link_.c_str(), socket_.c_str(), norbeck::PortChoice::kSerial, link_, true},
+      {"NORBECK_PORT names the stale socket", socket_.c_str(), nullptr,
+       norbeck::PortChoice::kService, socket_, false},
+      {"NORBECK_PORT names the device", link_.c_str(), socket_.c_str(),
+       norbeck::PortChoice::kSerial, link_, true},
   };
   for (const Case& c : cases) {
     norbeck::PortChoice chosen{norbeck::PortChoice::kService, ""};
@@ -551,7 +564,8 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link_ + "\nSpeed=9600\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("reloading the configuration failed")) << service_->log();
-  EXPECT_NE(service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port)"), std::string::npos)
+  EXPECT_NE(service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port)"),
+            std::string::npos)
       << service_->log();
   EXPECT_EQ(GetMCUVersion(&v), 1);
   EXPECT_EQ(v, 5);
@@ -580,17 +594,23 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     int status;
     std::string expected;  // in standard error, or the whole of standard output
   } cases[] = {
-      {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1, conf + ":3: [Device] Prt: unknown key (known: Port)"},
+      {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
+       conf + ":3: [Device] Prt: unknown key (known: Port)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
        conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket])"},
-      {"relative port", "[Device]\nPort=ttyS1\n", "", 1, conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
-      {"bad group", "[Socket]\nGroup=-x y\n", "", 1, conf + ":2: [Socket] Group: '-x y' is not a group name"},
+      {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
+       conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
+      {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
+       conf + ":2: [Socket] Group: '-x y' is not a group name"},
       {"long socket path", "[Socket]\nPath=/" + std::string(120, 'a') + "\n", "", 1,
        conf + ":2: [Socket] Path: '/" + std::string(120, 'a') + "' is longer than 107 characters"},
-      {"no key", "[Device]\nPort\n", "", 1, conf + ":2: not a [Section] header or a Key=Value line"},
-      {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n", "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
+      {"no key", "[Device]\nPort\n", "", 1,
+       conf + ":2: not a [Section] header or a Key=Value line"},
+      {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n",
+       "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
        dropin + ":3: [Socket] Mode: unknown key (known: Path, Group)"},
-      {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n", "[Device]\nPort=/dev/ttyUSB0\n", 0,
+      {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
+       "[Device]\nPort=/dev/ttyUSB0\n", 0,
        "[Device]\nPort=/dev/ttyUSB0\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=dialout\n"},
   };
   for (const Case& c : cases) {
@@ -613,10 +633,12 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     }
   }
   // A configuration file named on the command line must exist.
-  ChildProgram missing({NORBECKD_PATH, "--check-config", "--config", dir / "none.conf"}, true, dir / "stderr2");
+  ChildProgram missing({NORBECKD_PATH, "--check-config", "--config", dir / "none.conf"}, true,
+                       dir / "stderr2");
   const int status = missing.wait();
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(norbeck::testing::read_file(dir / "stderr2").find(dir / "none.conf" + ": cannot read"), std::string::npos);
+  EXPECT_NE(norbeck::testing::read_file(dir / "stderr2").find(dir / "none.conf" + ": cannot read"),
+            std::string::npos);
 }
 
 }  // namespace

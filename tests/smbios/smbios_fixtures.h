@@ -44,14 +44,16 @@ class Table {
     fields[1] = version_number;  // BIOS version (byte 5)
     fields[2] = 0x00;            // starting address segment F000
     fields[3] = 0xF0;
-    fields[4] = 3;               // release date
-    fields[5] = 0xFF;            // ROM size
-    fields[6] = 0x80;            // characteristics
+    fields[4] = 3;     // release date
+    fields[5] = 0xFF;  // ROM size
+    fields[6] = 0x80;  // characteristics
     return add(0, fields, strings);
   }
 
   // System Information with strings, Processor without strings.
-  Table& system(const std::vector<std::string>& strings) { return add(1, Bytes{1, 2, 3, 4}, strings); }
+  Table& system(const std::vector<std::string>& strings) {
+    return add(1, Bytes{1, 2, 3, 4}, strings);
+  }
   Table& processor_without_strings() { return add(4, Bytes(0x2A - 4, 0), {}); }
   Table& end_of_table() { return add(127, {}, {}); }
 
@@ -105,45 +107,61 @@ inline std::vector<WalkCase> walk_cases() {
   for (int i = 1; i <= 30; ++i) thirty.push_back("s" + std::to_string(i));
   const std::string long_string(1500, 'x');
   Bytes header_at_last_byte = Table().pad_to(kTableBufferSize - 1).raw(1, 0x00);
-  Bytes formatted_past_end = Table().pad_to(kTableBufferSize - 10).raw({0x00, 0x18, 0, 0, 1, 2, 0, 0xF0, 3, 0});
-  Bytes strings_past_end = Table().pad_to(kTableBufferSize - 50).raw({0x00, 0x18, 0, 0, 1, 1}).raw(18, 0).raw(26, 'V');
+  Bytes formatted_past_end =
+      Table().pad_to(kTableBufferSize - 10).raw({0x00, 0x18, 0, 0, 1, 2, 0, 0xF0, 3, 0});
+  Bytes strings_past_end =
+      Table().pad_to(kTableBufferSize - 50).raw({0x00, 0x18, 0, 0, 1, 1}).raw(18, 0).raw(26, 'V');
   // Only the formatted area fits: the strings would start at the last byte.
-  Bytes strings_at_last_byte = Table().pad_to(kTableBufferSize - 1 - 0x18).raw({0x00, 0x18, 0, 0, 1, 1}).raw(18, 0);
+  Bytes strings_at_last_byte =
+      Table().pad_to(kTableBufferSize - 1 - 0x18).raw({0x00, 0x18, 0, 0, 1, 1}).raw(18, 0);
   Bytes unterminated_other = Table().raw({1, 4, 0, 0}).raw(kTableBufferSize - 4, 'A');
   return {
-      {"bios_first", Table().bios(2, three_strings("1.07.0012")).end_of_table(), 1000, Outcome::kText, "1.07.0012"},
+      {"bios_first", Table().bios(2, three_strings("1.07.0012")).end_of_table(), 1000,
+       Outcome::kText, "1.07.0012"},
       {"bios_after_other_structures",
-       Table().system({"Maker", "Model X", "SN0001"}).processor_without_strings().system({"Board"}).bios(
-           2, three_strings("R2.5")).end_of_table(),
+       Table()
+           .system({"Maker", "Model X", "SN0001"})
+           .processor_without_strings()
+           .system({"Board"})
+           .bios(2, three_strings("R2.5"))
+           .end_of_table(),
        1000, Outcome::kText, "R2.5"},
-      {"bios_after_end_of_table", Table().system({"Maker"}).end_of_table().bios(2, three_strings("after end")),
-       1000, Outcome::kText, "after end"},
-      {"version_number_0", Table().bios(0, three_strings("unused")).end_of_table(), 1000, Outcome::kText, ""},
-      {"version_number_beyond_last", Table().bios(4, three_strings("unused")).end_of_table(), 1000, Outcome::kText,
-       ""},
+      {"bios_after_end_of_table",
+       Table().system({"Maker"}).end_of_table().bios(2, three_strings("after end")), 1000,
+       Outcome::kText, "after end"},
+      {"version_number_0", Table().bios(0, three_strings("unused")).end_of_table(), 1000,
+       Outcome::kText, ""},
+      {"version_number_beyond_last", Table().bios(4, three_strings("unused")).end_of_table(), 1000,
+       Outcome::kText, ""},
       {"bios_without_strings", Table().bios(2, {}).end_of_table(), 1000, Outcome::kText, ""},
       {"empty_table", Bytes{}, 1000, Outcome::kText, ""},
-      {"no_bios_structure", Table().system({"Maker"}).processor_without_strings().end_of_table(), 1000,
-       Outcome::kText, ""},
-      {"version_31_chars_size_32", Table().bios(2, three_strings(v31)).end_of_table(), 32, Outcome::kText, v31},
-      {"version_32_chars_size_32", Table().bios(2, three_strings(v32)).end_of_table(), 32, Outcome::kTooLong, ""},
+      {"no_bios_structure", Table().system({"Maker"}).processor_without_strings().end_of_table(),
+       1000, Outcome::kText, ""},
+      {"version_31_chars_size_32", Table().bios(2, three_strings(v31)).end_of_table(), 32,
+       Outcome::kText, v31},
+      {"version_32_chars_size_32", Table().bios(2, three_strings(v32)).end_of_table(), 32,
+       Outcome::kTooLong, ""},
       {"empty_version_size_1", Table().bios(0, three_strings("x")), 1, Outcome::kText, ""},
-      {"non_ascii_version", Table().bios(2, three_strings("R\xC3\xA9v 1.0 \xE9\xFF")), 1000, Outcome::kText,
-       "R\xC3\xA9v 1.0 \xE9\xFF"},
+      {"non_ascii_version", Table().bios(2, three_strings("R\xC3\xA9v 1.0 \xE9\xFF")), 1000,
+       Outcome::kText, "R\xC3\xA9v 1.0 \xE9\xFF"},
       // Malformed string set: an empty first string still counts.
       {"empty_first_string", Table().bios(2, {"", "B"}), 1000, Outcome::kText, "B"},
-      {"formatted_length_below_2", Table().raw({5, 0, 0}).raw({9, 1, 0, 0}).bios(2, three_strings("found")), 1000,
+      {"formatted_length_below_2",
+       Table().raw({5, 0, 0}).raw({9, 1, 0, 0}).bios(2, three_strings("found")), 1000,
        Outcome::kText, "found"},
       {"string_25_of_30", Table().bios(25, thirty), 1000, Outcome::kText, "s25"},
       {"string_26_of_30", Table().bios(26, thirty), 1000, Outcome::kText, ""},
-      {"string_of_1500_chars", Table().bios(1, {long_string}), 1000, Outcome::kText, std::string(999, 'x')},
+      {"string_of_1500_chars", Table().bios(1, {long_string}), 1000, Outcome::kText,
+       std::string(999, 'x')},
       {"string_of_1500_chars_size_999", Table().bios(1, {long_string}), 999, Outcome::kTooLong, ""},
-      {"bios_structure_63999_bytes", Table().bios(1, {std::string(kTableBufferSize - 1 - 0x18 - 2, 'v')}), 1000,
-       Outcome::kText, std::string(999, 'v')},
-      {"bios_structure_64000_bytes", Table().bios(1, {std::string(kTableBufferSize - 0x18 - 2, 'v')}), 1000,
-       Outcome::kMalformed, ""},
-      {"bios_at_end_of_full_table",
-       Table().pad_to(kTableBufferSize - 0x18 - 6).bios(1, {"end"}), 1000, Outcome::kText, "end"},
+      {"bios_structure_63999_bytes",
+       Table().bios(1, {std::string(kTableBufferSize - 1 - 0x18 - 2, 'v')}), 1000, Outcome::kText,
+       std::string(999, 'v')},
+      {"bios_structure_64000_bytes",
+       Table().bios(1, {std::string(kTableBufferSize - 0x18 - 2, 'v')}), 1000, Outcome::kMalformed,
+       ""},
+      {"bios_at_end_of_full_table", Table().pad_to(kTableBufferSize - 0x18 - 6).bios(1, {"end"}),
+       1000, Outcome::kText, "end"},
       {"header_at_last_byte", header_at_last_byte, 1000, Outcome::kMalformed, ""},
       {"formatted_area_past_end", formatted_past_end, 1000, Outcome::kMalformed, ""},
       {"strings_past_end", strings_past_end, 1000, Outcome::kMalformed, ""},

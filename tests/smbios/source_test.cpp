@@ -89,7 +89,8 @@ TEST_F(SmbiosSource, VersionFileWhenRawTableCannotBeRead) {
   write_version("F.20 \xC3\xA9\n");
   for (const Setup& s : setups) {
     SCOPED_TRACE(s.name);
-    if (std::string(s.name) == "not readable" && ::geteuid() == 0) continue;  // root reads it anyway
+    if (std::string(s.name) == "not readable" && ::geteuid() == 0)
+      continue;  // root reads it anyway
     s.make_raw(raw_);
     EXPECT_EQ(narrow(true), "F.20 \xC3\xA9");
     EXPECT_EQ(wide(true), u"F.20 \u00E9");

@@ -14,7 +14,8 @@ std::u16string convert(const std::string& bytes, std::size_t capacity = 64) {
   const std::size_t n = utf8_or_latin1_to_utf16(bytes.data(), bytes.size(), &out[0], capacity);
   EXPECT_LE(n, bytes.size());
   EXPECT_LE(n, capacity);
-  for (std::size_t i = n; i < capacity; ++i) EXPECT_EQ(out[i], u'#') << "written past the count at " << i;
+  for (std::size_t i = n; i < capacity; ++i)
+    EXPECT_EQ(out[i], u'#') << "written past the count at " << i;
   out.resize(n);
   return out;
 }
@@ -28,7 +29,10 @@ TEST(TextUtf16, Conversions) {
   const Case cases[] = {
       {"ascii with its NUL", std::string("1.07\0", 5), std::u16string(u"1.07\0", 5)},
       {"two-byte sequence", "R\xC3\xA9v", u"R\u00E9v"},
-      {"three-byte sequence", "\xE2\x82\xAC" "5", u"\u20AC5"},
+      {"three-byte sequence",
+       "\xE2\x82\xAC"
+       "5",
+       u"\u20AC5"},
       {"four-byte sequence is a surrogate pair", "\xF0\x9F\x98\x80", u"\U0001F600"},
       {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
       {"lone Latin-1 byte", "R\xE9v", u"R\u00E9v"},
@@ -39,7 +43,10 @@ TEST(TextUtf16, Conversions) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", u"\u00F4\u0090\u0080\u0080"},
       {"sequence cut by the end", "ab\xE2\x82", u"ab\u00E2\u0082"},
       {"sequence cut by a NUL", std::string("\xE2\0\xAC", 3), std::u16string(u"\u00E2\0\u00AC", 3)},
-      {"lone continuation byte", "\x80" "a", u"\u0080a"},
+      {"lone continuation byte",
+       "\x80"
+       "a",
+       u"\u0080a"},
       {"invalid then valid", "\xFF\xC3\xA9", u"\u00FF\u00E9"},
   };
   for (const Case& c : cases) {
@@ -50,8 +57,14 @@ TEST(TextUtf16, Conversions) {
 
 TEST(TextUtf16, CapacityEndsTheOutputWithoutSplittingAPair) {
   EXPECT_EQ(convert("abc", 2), u"ab");
-  EXPECT_EQ(convert("a\xF0\x9F\x98\x80" "b", 2), u"a");
-  EXPECT_EQ(convert("a\xF0\x9F\x98\x80" "b", 3), u"a\U0001F600");
+  EXPECT_EQ(convert("a\xF0\x9F\x98\x80"
+                    "b",
+                    2),
+            u"a");
+  EXPECT_EQ(convert("a\xF0\x9F\x98\x80"
+                    "b",
+                    3),
+            u"a\U0001F600");
   EXPECT_EQ(convert("abc", 0), u"");
 }
 

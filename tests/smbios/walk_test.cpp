@@ -13,12 +13,14 @@ using namespace smbios_fixtures;
 using norbeck::smbios::FindBiosVersion;
 using norbeck::smbios::PickStructureString;
 
-static_assert(norbeck::smbios::kTableBufferSize == smbios_fixtures::kTableBufferSize, "fixtures fill one buffer");
+static_assert(norbeck::smbios::kTableBufferSize == smbios_fixtures::kTableBufferSize,
+              "fixtures fill one buffer");
 
 // A table buffer of its own allocation, so that AddressSanitizer sees any read
 // past its end.
 std::unique_ptr<std::uint8_t[]> table_buffer(const Bytes& data) {
-  if (data.size() > kTableBufferSize) throw std::logic_error("fixture larger than the table buffer");
+  if (data.size() > kTableBufferSize)
+    throw std::logic_error("fixture larger than the table buffer");
   std::unique_ptr<std::uint8_t[]> table(new std::uint8_t[kTableBufferSize]());
   if (!data.empty()) std::memcpy(table.get(), data.data(), data.size());
   return table;

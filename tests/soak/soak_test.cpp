@@ -58,7 +58,9 @@ sim::McuState fixed_state() {
   s.power_type = 0x44;
   s.delay_option = 0xB5;
   s.mdi = 0x05;
-  s.alarm[0] = 21; s.alarm[1] = 43; s.alarm[2] = 7;
+  s.alarm[0] = 21;
+  s.alarm[1] = 43;
+  s.alarm[2] = 7;
   return s;
 }
 
@@ -72,20 +74,25 @@ struct SoakCall {
 };
 
 std::vector<SoakCall> soak_calls() {
-  auto query1 = [](const char* name, std::int32_t (Device::*fn)(std::int32_t*), std::int32_t expected) {
+  auto query1 = [](const char* name, std::int32_t (Device::*fn)(std::int32_t*),
+                   std::int32_t expected) {
     return SoakCall{name, [fn, expected](Device& d, std::string& why) {
                       std::int32_t v = -77;
                       const std::int32_t r = (d.*fn)(&v);
-                      if (r != 1 && r != 0 && r != -4) why = "result " + std::to_string(r);
-                      else if (r == 1 && v != expected) why = "value " + std::to_string(v);
-                      else if (r != 1 && v != -77) why = "out-parameter written on " + std::to_string(r);
+                      if (r != 1 && r != 0 && r != -4)
+                        why = "result " + std::to_string(r);
+                      else if (r == 1 && v != expected)
+                        why = "value " + std::to_string(v);
+                      else if (r != 1 && v != -77)
+                        why = "out-parameter written on " + std::to_string(r);
                       return r;
                     }};
   };
   auto control = [](const char* name, std::function<std::int32_t(Device&)> fn, bool folds) {
     return SoakCall{name, [fn, folds](Device& d, std::string& why) {
                       const std::int32_t r = fn(d);
-                      const bool ok = r == 1 || r == 0 || r == -4 || (!folds && r == kInjectedResult);
+                      const bool ok =
+                          r == 1 || r == 0 || r == -4 || (!folds && r == kInjectedResult);
                       if (!ok) why = "result " + std::to_string(r);
                       return r;
                     }};
@@ -99,35 +106,50 @@ std::vector<SoakCall> soak_calls() {
        [](Device& d, std::string& why) {
          std::int32_t a = -77, b = -77, c = -77, e = -77;
          const std::int32_t r = d.get_delay_time_option(&a, &b, &c, &e);
-         if (r != 1 && r != 0 && r != -4) why = "result " + std::to_string(r);
-         else if (r == 1 && (a != 5 || b != 6 || c != 0 || e != 1)) why = "values";
-         else if (r != 1 && (a != -77 || b != -77 || c != -77 || e != -77)) why = "out-parameters written";
+         if (r != 1 && r != 0 && r != -4)
+           why = "result " + std::to_string(r);
+         else if (r == 1 && (a != 5 || b != 6 || c != 0 || e != 1))
+           why = "values";
+         else if (r != 1 && (a != -77 || b != -77 || c != -77 || e != -77))
+           why = "out-parameters written";
          return r;
        }},
       {"GetAlarmTimer",
        [](Device& d, std::string& why) {
          std::int32_t h = -77, m = -77, s = -77;
          const std::int32_t r = d.get_alarm_timer(&h, &m, &s);
-         if (r != 1 && r != 0 && r != -4) why = "result " + std::to_string(r);
-         else if (r == 1 && (h != 21 || m != 43 || s != 7)) why = "values";
-         else if (r != 1 && (h != -77 || m != -77 || s != -77)) why = "out-parameters written";
+         if (r != 1 && r != 0 && r != -4)
+           why = "result " + std::to_string(r);
+         else if (r == 1 && (h != 21 || m != 43 || s != 7))
+           why = "values";
+         else if (r != 1 && (h != -77 || m != -77 || s != -77))
+           why = "out-parameters written";
          return r;
        }},
       {"GetMDIStatus",
        [](Device& d, std::string& why) {
          std::int32_t a = -77, b = -77, c = -77;
          const std::int32_t r = d.get_mdi_status(&a, &b, &c);
-         if (r != 1 && r != 0 && r != -4) why = "result " + std::to_string(r);
-         else if (r == 1 && (a != 1 || b != 0 || c != 1)) why = "values";
-         else if (r != 1 && (a != -77 || b != -77 || c != -77)) why = "out-parameters written";
+         if (r != 1 && r != 0 && r != -4)
+           why = "result " + std::to_string(r);
+         else if (r == 1 && (a != 1 || b != 0 || c != 1))
+           why = "values";
+         else if (r != 1 && (a != -77 || b != -77 || c != -77))
+           why = "out-parameters written";
          return r;
        }},
-      control("SetWiFiControl", [](Device& d) { return d.set_wifi_control(1); }, false),
-      control("SetLANControl", [](Device& d) { return d.set_lan_control(0); }, false),
-      control("SetBootMode", [](Device& d) { return d.set_boot_mode(2); }, false),
-      control("SetRTCTimer", [](Device& d) { return d.set_rtc_timer(12, 34, 56); }, true),
-      control("SetMDOControl", [](Device& d) { return d.set_mdo_control(1, 0, 1); }, false),
-      control("SetFlashUpdate", [](Device& d) { return d.set_flash_update(); }, false),
+      control(
+          "SetWiFiControl", [](Device& d) { return d.set_wifi_control(1); }, false),
+      control(
+          "SetLANControl", [](Device& d) { return d.set_lan_control(0); }, false),
+      control(
+          "SetBootMode", [](Device& d) { return d.set_boot_mode(2); }, false),
+      control(
+          "SetRTCTimer", [](Device& d) { return d.set_rtc_timer(12, 34, 56); }, true),
+      control(
+          "SetMDOControl", [](Device& d) { return d.set_mdo_control(1, 0, 1); }, false),
+      control(
+          "SetFlashUpdate", [](Device& d) { return d.set_flash_update(); }, false),
   };
 }
 
@@ -142,16 +164,35 @@ Fault random_fault(std::mt19937& rng) {
       f.delay = std::chrono::milliseconds(rng() % 4 == 0 ? 1000 + rng() % 600 : rng() % 200);
       break;
     case 2: f.kind = FaultKind::kBadCrc; break;
-    case 3: f.kind = FaultKind::kWrongLength; f.value = static_cast<std::uint8_t>(rng() % 4); break;
-    case 4: f.kind = FaultKind::kWrongLead; f.value = static_cast<std::uint8_t>(1 + rng() % 200); break;
-    case 5: f.kind = FaultKind::kWrongCommand; f.value = 0x3F; break;
+    case 3:
+      f.kind = FaultKind::kWrongLength;
+      f.value = static_cast<std::uint8_t>(rng() % 4);
+      break;
+    case 4:
+      f.kind = FaultKind::kWrongLead;
+      f.value = static_cast<std::uint8_t>(1 + rng() % 200);
+      break;
+    case 5:
+      f.kind = FaultKind::kWrongCommand;
+      f.value = 0x3F;
+      break;
     case 6:
       f.kind = FaultKind::kGarbageBefore;
-      for (int i = 0, n = 1 + static_cast<int>(rng() % 40); i < n; ++i) f.bytes.push_back(static_cast<std::uint8_t>(rng()));
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 40); i < n; ++i)
+        f.bytes.push_back(static_cast<std::uint8_t>(rng()));
       break;
-    case 7: f.kind = FaultKind::kSplit; f.delay = std::chrono::milliseconds(rng() % 3); break;
-    case 8: f.kind = FaultKind::kResultByte; f.value = kInjectedResult; break;
-    default: f.kind = FaultKind::kWrongClass; f.value = 0x04; break;
+    case 7:
+      f.kind = FaultKind::kSplit;
+      f.delay = std::chrono::milliseconds(rng() % 3);
+      break;
+    case 8:
+      f.kind = FaultKind::kResultByte;
+      f.value = kInjectedResult;
+      break;
+    default:
+      f.kind = FaultKind::kWrongClass;
+      f.value = 0x04;
+      break;
   }
   return f;
 }
@@ -176,7 +217,8 @@ class SoakTest : public ::testing::Test {
 
 TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
   const long total = env_size("NORBECK_SOAK_TRANSACTIONS", 1500);
-  const std::size_t fault_every = static_cast<std::size_t>(std::max(1L, env_size("NORBECK_SOAK_FAULT_EVERY", 10)));
+  const std::size_t fault_every =
+      static_cast<std::size_t>(std::max(1L, env_size("NORBECK_SOAK_FAULT_EVERY", 10)));
   constexpr int kThreads = 4;
   // Once it holds the request lock, a call ends within its 1000 ms wait plus
   // a margin; the wait for the lock itself is the other callers' time.  The
@@ -198,7 +240,8 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
 
     static std::atomic<long>* events_counter;
     events_counter = &events_seen;
-    device.register_callbacks([](std::uint32_t) { ++*events_counter; }, [](std::uint32_t) { ++*events_counter; });
+    device.register_callbacks([](std::uint32_t) { ++*events_counter; },
+                              [](std::uint32_t) { ++*events_counter; });
 
     // Faults and events arrive while the workers run: about one fault per
     // ten requests, and an event now and then.
@@ -210,8 +253,10 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
         // stays flat and only the library's growth is measured.
         mcu.clear_log();
         mcu.inject(random_fault(rng));
-        if (rng() % 8 == 0) mcu.send_event(rng() % 2 ? 0x02 : 0x03, static_cast<std::uint8_t>(rng()));
-        if (rng() % 64 == 0) mcu.send_raw({0xF1, 0x00, 0xF0});  // a broken frame, restarted by the next
+        if (rng() % 8 == 0)
+          mcu.send_event(rng() % 2 ? 0x02 : 0x03, static_cast<std::uint8_t>(rng()));
+        if (rng() % 64 == 0)
+          mcu.send_raw({0xF1, 0x00, 0xF0});  // a broken frame, restarted by the next
       }
     });
 
@@ -228,7 +273,8 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
           std::string why;
           const auto start = Clock::now();
           const std::int32_t r = call.run(device, why);
-          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          const auto took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
           std::lock_guard<std::mutex> lock(report_mutex);
           if (took > longest) longest = took;
           if (!why.empty()) {
@@ -246,12 +292,15 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
     device.register_callbacks(nullptr, nullptr);
     ASSERT_TRUE(device.events().wait_idle(10s));
 
-    const auto longest_held = std::chrono::duration_cast<std::chrono::milliseconds>(device.longest_transaction());
+    const auto longest_held =
+        std::chrono::duration_cast<std::chrono::milliseconds>(device.longest_transaction());
     const long rss_growth = rss_kb() - rss_warm;
-    std::printf("soak: %ld transactions in %.1f s, %ld successes, %ld events, longest call %lld ms "
-                "(%lld ms once holding the lock), rss %+ld kB after warm-up\n",
-                total, seconds, successes.load(), events_seen.load(), static_cast<long long>(longest.count()),
-                static_cast<long long>(longest_held.count()), rss_growth);
+    std::printf(
+        "soak: %ld transactions in %.1f s, %ld successes, %ld events, longest call %lld ms "
+        "(%lld ms once holding the lock), rss %+ld kB after warm-up\n",
+        total, seconds, successes.load(), events_seen.load(),
+        static_cast<long long>(longest.count()), static_cast<long long>(longest_held.count()),
+        rss_growth);
     if (!kSanitizedBuild) {
       EXPECT_LT(rss_growth, 4096);
     }
@@ -283,16 +332,18 @@ TEST_F(SoakTest, EventStormDeliversEveryEventOnce) {
     device.register_callbacks(callback, callback);
 
     const long rss_start = rss_kb();
-    for (long i = 0; i < total; ++i) mcu.send_event(i % 2 ? 0x03 : 0x02, static_cast<std::uint8_t>(i % 256));
-    ASSERT_TRUE(wait_until([&] { return delivered + static_cast<long>(device.events().dropped()) >= total; }, 60s))
+    for (long i = 0; i < total; ++i)
+      mcu.send_event(i % 2 ? 0x03 : 0x02, static_cast<std::uint8_t>(i % 256));
+    ASSERT_TRUE(wait_until(
+        [&] { return delivered + static_cast<long>(device.events().dropped()) >= total; }, 60s))
         << delivered << " of " << total;
     // The receiver still serves requests after the storm.
     std::int32_t v = 0;
     EXPECT_EQ(device.get_mcu_version(&v), 1);
     ASSERT_TRUE(device.events().wait_idle(10s));
     const long dropped = static_cast<long>(device.events().dropped());
-    std::printf("storm: %ld events, %ld delivered, %ld dropped (thread not started), rss %+ld kB\n", total,
-                delivered.load(), dropped, rss_kb() - rss_start);
+    std::printf("storm: %ld events, %ld delivered, %ld dropped (thread not started), rss %+ld kB\n",
+                total, delivered.load(), dropped, rss_kb() - rss_start);
     EXPECT_EQ(delivered + dropped, total);
     if (dropped == 0) {
       for (int code = 0; code < 256; ++code) {
@@ -335,7 +386,9 @@ TEST_F(SoakTest, PortLostAndReplugged) {
         if (took >= 1000ms + kLoadMargin || !(r == 1 || r == -2 || r == -4)) {
           ++bad;
           std::lock_guard<std::mutex> lock(first_bad_mutex);
-          if (first_bad.empty()) first_bad = "result " + std::to_string(r) + " after " + std::to_string(ms(took)) + " ms";
+          if (first_bad.empty())
+            first_bad =
+                "result " + std::to_string(r) + " after " + std::to_string(ms(took)) + " ms";
         }
       }
     });
@@ -344,7 +397,8 @@ TEST_F(SoakTest, PortLostAndReplugged) {
     ASSERT_TRUE(wait_until([&] { return device.connection().hung_up(); }, 3s)) << "round " << round;
     stop = true;
     caller.join();
-    EXPECT_EQ(bad, 0) << "round " << round << ": calls out of bound or with a wrong result, first: " << first_bad;
+    EXPECT_EQ(bad, 0) << "round " << round
+                      << ": calls out of bound or with a wrong result, first: " << first_bad;
 
     // A dead port costs no CPU: the receiver sleeps until Disconnect.
     const double cpu0 = process_cpu_seconds();
@@ -357,8 +411,8 @@ TEST_F(SoakTest, PortLostAndReplugged) {
     mcu.reset();
     if (round == 0) rss_after_first = rss_kb();
   }
-  std::printf("port loss: %ld rounds, worst CPU in 50 ms on a dead port %.1f ms, rss %+ld kB\n", rounds,
-              worst_idle_cpu * 1000, rss_kb() - rss_after_first);
+  std::printf("port loss: %ld rounds, worst CPU in 50 ms on a dead port %.1f ms, rss %+ld kB\n",
+              rounds, worst_idle_cpu * 1000, rss_kb() - rss_after_first);
   EXPECT_LT(worst_idle_cpu, 0.025);
   if (!kSanitizedBuild) {
     EXPECT_LT(rss_kb() - rss_after_first, 4096);

@@ -36,14 +36,23 @@ class FakeLine {
     }
     cv_.notify_all();
   }
-  void fail_writes(bool fail) { std::lock_guard<std::mutex> lock(m_); fail_writes_ = fail; }
+  void fail_writes(bool fail) {
+    std::lock_guard<std::mutex> lock(m_);
+    fail_writes_ = fail;
+  }
   // Called (outside the line's lock) with every frame the library writes.
   void on_write(std::function<void(const Bytes&)> responder) {
     std::lock_guard<std::mutex> lock(m_);
     responder_ = std::move(responder);
   }
-  std::vector<Bytes> writes() const { std::lock_guard<std::mutex> lock(m_); return writes_; }
-  std::size_t reads_returned() const { std::lock_guard<std::mutex> lock(m_); return reads_returned_; }
+  std::vector<Bytes> writes() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return writes_;
+  }
+  std::size_t reads_returned() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return reads_returned_;
+  }
 
   // Port side.
   ReadResult read(std::uint8_t* buf, std::size_t cap) {

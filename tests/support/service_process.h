@@ -41,7 +41,8 @@ class TempDir {
   TempDir() {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/norbeckd-test-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
     path_ = templ;
     ::chmod(path_.c_str(), 0755);
   }
@@ -64,8 +65,10 @@ class TempDir {
         if (name == "." || name == "..") continue;
         const std::string full = path + "/" + name;
         struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(full);
-        else ::unlink(full.c_str());
+        if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          remove_tree(full);
+        else
+          ::unlink(full.c_str());
       }
       ::closedir(d);
     }
@@ -86,7 +89,8 @@ inline std::string read_file(const std::string& path) {
 // destroyed.
 class ChildProgram {
  public:
-  ChildProgram(const std::vector<std::string>& args, bool pipes, const std::string& stderr_file = "",
+  ChildProgram(const std::vector<std::string>& args, bool pipes,
+               const std::string& stderr_file = "",
                const std::vector<std::string>& extra_env = {}) {
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if (pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
@@ -117,7 +121,8 @@ class ChildProgram {
       if (!replaced) env.push_back(*e);
     }
     env.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), env.data());
+    const int rc =
+        ::posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (pipes) {
       ::close(in[0]);
@@ -169,7 +174,9 @@ class ChildProgram {
         buffer_.erase(0, nl + 1);
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p{out_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left));
@@ -218,7 +225,8 @@ class SimProgram {
  public:
   SimProgram(const std::string& program, const std::string& link)
       : child_({program, "--link", link}, true) {
-    if (!child_.read_line(pty_) || pty_.empty()) throw std::runtime_error("norbeck-mcu-sim did not start");
+    if (!child_.read_line(pty_) || pty_.empty())
+      throw std::runtime_error("norbeck-mcu-sim did not start");
   }
   // Sends a command; returns its answer line (throws when there is none).
   std::string command(const std::string& line) {
@@ -247,7 +255,11 @@ class ServiceProcess {
  public:
   ServiceProcess(const std::string& program, const std::string& dir, const std::string& config,
                  const std::string& socket, std::vector<std::string> extra_args = {})
-      : program_(program), dir_(dir), config_(config), socket_(socket), extra_args_(std::move(extra_args)) {
+      : program_(program),
+        dir_(dir),
+        config_(config),
+        socket_(socket),
+        extra_args_(std::move(extra_args)) {
     notify_path_ = dir_ + "/notify-" + std::to_string(++counter());
     notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
@@ -269,8 +281,8 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void start() {
-    std::vector<std::string> args = {program_, "--foreground", "--config", config_, "--socket", socket_,
-                                     "--log-target=stderr"};
+    std::vector<std::string> args = {program_,   "--foreground", "--config",           config_,
+                                     "--socket", socket_,        "--log-target=stderr"};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     messages_.clear();
     std::vector<std::string> env = extra_env_;
@@ -280,7 +292,8 @@ class ServiceProcess {
   // Environment (NAME=value) for the next start().
   void set_environment(std::vector<std::string> env) { extra_env_ = std::move(env); }
   // Waits for a message equal to text.
-  bool wait_message(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_message(const std::string& text,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_message([&](const std::string& m) { return m == text; }, limit);
   }
   // Waits for READY=1 (at most `limit`); false when the service ended or
@@ -289,13 +302,17 @@ class ServiceProcess {
     return wait_message([](const std::string& m) { return m == "READY=1"; }, limit);
   }
   // Waits for a STATUS= message containing text.
-  bool wait_status(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_status(const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_message(
-        [&](const std::string& m) { return m.rfind("STATUS=", 0) == 0 && m.find(text) != std::string::npos; },
+        [&](const std::string& m) {
+          return m.rfind("STATUS=", 0) == 0 && m.find(text) != std::string::npos;
+        },
         limit);
   }
   // Waits for a line of the log containing text.
-  bool wait_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool wait_log(const std::string& text,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
   }
   std::string log() const { return read_file(log_path_); }
@@ -324,7 +341,8 @@ class ServiceProcess {
     static int n = 0;
     return n;
   }
-  bool wait_message(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
+  bool wait_message(const std::function<bool(const std::string&)>& match,
+                    std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       // One datagram may carry several messages, one per line.
@@ -337,12 +355,15 @@ class ServiceProcess {
       }
       for (std::size_t i = 0; i < messages_.size(); ++i) {
         if (match(messages_[i])) {
-          messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          messages_.erase(messages_.begin(),
+                          messages_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
           return true;
         }
       }
       if (!child_ || child_->ended()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p{notify_fd_, POLLIN, 0};
       // Wakes at least every 100 ms to notice a service that has ended.

@@ -12,11 +12,11 @@ namespace norbeck::testing {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kSanitizedBuild = true;
-#else
+#  else
 constexpr bool kSanitizedBuild = false;
-#endif
+#  endif
 #else
 constexpr bool kSanitizedBuild = false;
 #endif

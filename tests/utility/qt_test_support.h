@@ -32,7 +32,8 @@ struct OpenWindow {
     return *main.findChild<DialogWidget*>(QStringLiteral("dlg%1").arg(template_id));
   }
   QTabBar& Tabs() const {
-    return *main.findChild<norbeck_ui::qt::TabControl*>(QStringLiteral("ctl%1").arg(IDC_TAB_MAIN))->Bar();
+    return *main.findChild<norbeck_ui::qt::TabControl*>(QStringLiteral("ctl%1").arg(IDC_TAB_MAIN))
+                ->Bar();
   }
   template <class W>
   W& Control(int template_id, int id) const {

@@ -92,7 +92,8 @@ TEST_P(Templates, EveryControlIsBuiltAtItsConvertedRectangleWithItsText) {
     if (c.kind == ControlKind::kButton) {
       auto* button = qobject_cast<QPushButton*>(match);
       EXPECT_EQ(button->text().toStdString(), c.text);
-      EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()) + 8, button->width()) << c.text;
+      EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()) + 8, button->width())
+          << c.text;
     }
     if (c.id != -1) {
       EXPECT_EQ(dialog.Control(c.id), match);
@@ -110,17 +111,20 @@ TEST_P(Templates, EveryControlIsBuiltAtItsConvertedRectangleWithItsText) {
            std::find(focusable.begin(), focusable.end(), next) == focusable.end()) {
       next = next->nextInFocusChain();
     }
-    EXPECT_EQ(next, focusable[i + 1]) << "after control " << focusable[i]->property("controlId").toInt();
+    EXPECT_EQ(next, focusable[i + 1])
+        << "after control " << focusable[i]->property("controlId").toInt();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDialogs, Templates,
-                         ::testing::Values(IDD_ABOUTBOX, IDD_NORBECK_UTILITY_DIALOG, IDD_DIALOG_CONFIG1,
-                                           IDD_DIALOG_CONFIG2, IDD_DIALOG_CONFIG3));
+                         ::testing::Values(IDD_ABOUTBOX, IDD_NORBECK_UTILITY_DIALOG,
+                                           IDD_DIALOG_CONFIG1, IDD_DIALOG_CONFIG2,
+                                           IDD_DIALOG_CONFIG3));
 
 TEST(DialogUnitsTest, ComeFromTheAverageOfTheFiftyTwoLettersAndTheDpi) {
   const QFont font = norbeck_ui::qt::DialogFont(*FindDialogTemplate(IDD_DIALOG_CONFIG1));
-  const int width = QFontMetrics(font).horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  const int width = QFontMetrics(font).horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
   const DialogUnits at96 = DialogUnits::ForFont(font, 96.0);
   EXPECT_EQ(at96.base_x, (width / 26 + 1) / 2);
   EXPECT_EQ(at96.base_y, 13);
@@ -145,8 +149,9 @@ TEST(QtMainWindow, TheTimerDrivesTheRefreshAndClicksRunTheHandlers) {
       if (call.rfind("Get", 0) == 0 && call != "Get_DLL_Version()") queries.push_back(call);
     }
     EXPECT_EQ(queries, (Strings{"Get_BIOS_Version(32)", "GetMCUVersion()", "GetIgnitionStatus()",
-                                "GetSupplyVoltage()", "GetOSControl()", "GetWWANStatus()", "GetWiFiStatus()",
-                                "GetLANStatus()", "GetMDOStatus()", "GetMDIStatus()", "GetSIMCardStatus()"}));
+                                "GetSupplyVoltage()", "GetOSControl()", "GetWWANStatus()",
+                                "GetWiFiStatus()", "GetLANStatus()", "GetMDOStatus()",
+                                "GetMDIStatus()", "GetSIMCardStatus()"}));
     EXPECT_EQ(w.Text(IDD_DIALOG_CONFIG1, 1001), "QX504R07");
     EXPECT_EQ(w.Text(IDD_DIALOG_CONFIG1, 1005), "9.1 V");
     EXPECT_EQ(w.Text(IDD_DIALOG_CONFIG1, 1015), "Enable");
@@ -215,16 +220,19 @@ TEST(QtMainWindow, EventsFromLibraryThreadsReachTheListsOnTheInterfaceThread) {
     EventCallback alarm = device.alarm_cb();
     ASSERT_NE(shutdown, nullptr);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 14; ++i) threads.emplace_back([=] { (i % 2 ? shutdown : alarm)(i % 2 ? 1 : 2); });
+    for (int i = 0; i < 14; ++i)
+      threads.emplace_back([=] { (i % 2 ? shutdown : alarm)(i % 2 ? 1 : 2); });
     for (auto& t : threads) t.join();
     QListWidget& shutdown_list = w.Control<QListWidget>(IDD_DIALOG_CONFIG3, IDC_LIST_SHUTDOWN);
     QListWidget& alarm_list = w.Control<QListWidget>(IDD_DIALOG_CONFIG3, IDC_LIST_ALARM);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shutdown_list.count() == 7 && alarm_list.count() == 7; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shutdown_list.count() == 7 && alarm_list.count() == 7; }, 5000));
     EXPECT_TRUE(shutdown_list.item(0)->text().endsWith(" => Power Button Off"));
     EXPECT_TRUE(alarm_list.item(6)->text().endsWith(" => Voltage too high"));
     EXPECT_FALSE(w.Page(IDD_DIALOG_CONFIG3).isVisible()) << "logged while the page is hidden";
     for (int i = 0; i < 8; ++i) std::thread([=] { shutdown(4); }).join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shutdown_list.item(10) && shutdown_list.item(10)->text().isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return shutdown_list.item(10) && shutdown_list.item(10)->text().isEmpty(); }, 5000));
     QTest::qWait(50);
     EXPECT_EQ(shutdown_list.count(), 11);
   });
@@ -239,7 +247,9 @@ TEST(QtMainWindow, TheContextMenuOffersTheAboutBox) {
     bool about_seen = false;
     QTimer::singleShot(0, [&] {
       QMenu* menu = nullptr;
-      (void)QTest::qWaitFor([&] { return (menu = w.main.findChild<QMenu*>()) != nullptr && menu->isVisible(); }, 3000);
+      (void)QTest::qWaitFor(
+          [&] { return (menu = w.main.findChild<QMenu*>()) != nullptr && menu->isVisible(); },
+          3000);
       ASSERT_NE(menu, nullptr);
       struct CloseAtEnd {
         QMenu* m;
@@ -248,8 +258,12 @@ TEST(QtMainWindow, TheContextMenuOffersTheAboutBox) {
       ASSERT_EQ(menu->actions().size(), 1);
       EXPECT_EQ(menu->actions()[0]->text().toStdString(), "&About Norbeck_Utility...");
       QTimer::singleShot(0, [&] {
-        (void)QTest::qWaitFor([] { return QApplication::activeModalWidget() &&
-                                    QApplication::activeModalWidget()->objectName() == "dlg100"; }, 3000);
+        (void)QTest::qWaitFor(
+            [] {
+              return QApplication::activeModalWidget() &&
+                     QApplication::activeModalWidget()->objectName() == "dlg100";
+            },
+            3000);
         auto* about = qobject_cast<DialogWidget*>(QApplication::activeModalWidget());
         ASSERT_NE(about, nullptr);
         EXPECT_EQ(about->windowTitle().toStdString(), "About Norbeck_Utility");
@@ -258,7 +272,8 @@ TEST(QtMainWindow, TheContextMenuOffersTheAboutBox) {
       });
       menu->actions()[0]->trigger();
     });
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), w.main.mapToGlobal(QPoint(5, 5)));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                            w.main.mapToGlobal(QPoint(5, 5)));
     QApplication::sendEvent(&w.main, &event);
     (void)QTest::qWaitFor([&] { return about_seen; }, 3000);
     EXPECT_TRUE(about_seen);
@@ -277,15 +292,18 @@ TEST(QtMainWindowWithLibrary, MissingPortShowsTheMessageBoxAndTheWindowStaysUsab
       [&](OpenWindow& w) {
         EXPECT_TRUE(box_seen);
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.dlg.SystemTab().m_nRefreshStep == 10; }, 5000));
-        for (int id : {1001, 1003, 1004, 1005, 1010, 1012, 1015, 1022, 1024, 1026, 1029, 1030, 1031, 1032, 1033}) {
+        for (int id : {1001, 1003, 1004, 1005, 1010, 1012, 1015, 1022, 1024, 1026, 1029, 1030, 1031,
+                       1032, 1033}) {
           EXPECT_EQ(w.Text(IDD_DIALOG_CONFIG1, id), "?") << id;
         }
-        QTest::mouseClick(qobject_cast<QPushButton*>(w.main.Control(IDC_BUTTON_SAVE)), Qt::LeftButton);
+        QTest::mouseClick(qobject_cast<QPushButton*>(w.main.Control(IDC_BUTTON_SAVE)),
+                          Qt::LeftButton);
         EXPECT_EQ(w.main.GetDlgItemText(IDC_EDIT_STATUS), "Update Flash Failed!!!");
       },
       [&] {
         // Runs inside the message box's own loop, before the window is shown.
-        ASSERT_TRUE(QTest::qWaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); }, 5000));
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         EXPECT_EQ(box->text().toStdString(), "Connect to device failed!!!");
         EXPECT_EQ(box->windowTitle().toStdString(), "Norbeck_Utility");

@@ -115,22 +115,26 @@ TEST(Screenshots, EachPageIsSavedWithItsControlsInPlace) {
     images[page] = QImage(png);
     ASSERT_FALSE(images[page].isNull()) << png.toStdString();
     EXPECT_EQ(images[page].size(), window) << "page " << page;
-    pages[page] = ReadDescription(QDir(dir.path()).filePath(QStringLiteral("page%1.txt").arg(page)));
+    pages[page] =
+        ReadDescription(QDir(dir.path()).filePath(QStringLiteral("page%1.txt").arg(page)));
   }
   for (const Check& c : checks) {
     const auto& tmpl = *FindDialogTemplate(IDD_DIALOG_CONFIG1 + c.page - 1);
     const auto* control = FindControl(tmpl, c.id);
     ASSERT_NE(control, nullptr);
     const Shown& shown = pages[c.page][c.id];
-    EXPECT_TRUE(shown.text.contains(QString::fromLatin1(c.text))) << c.id << ": " << shown.text.toStdString();
-    const QRect expected = du.Rect(control->x, control->y, control->cx, control->cy).translated(page_origin);
+    EXPECT_TRUE(shown.text.contains(QString::fromLatin1(c.text)))
+        << c.id << ": " << shown.text.toStdString();
+    const QRect expected =
+        du.Rect(control->x, control->y, control->cx, control->cy).translated(page_origin);
     EXPECT_EQ(shown.rect.topLeft(), expected.topLeft()) << "page " << c.page << " control " << c.id;
     EXPECT_EQ(shown.rect.width(), expected.width()) << "page " << c.page << " control " << c.id;
     // Its text is drawn there, inside the control.
     const QRect inside = shown.rect.adjusted(3, 3, -3, -3);
     EXPECT_GT(DarkPixels(images[c.page], inside), 10) << "page " << c.page << " control " << c.id;
     // And it fits: the text is not clipped.
-    const int text_width = QFontMetrics(font).horizontalAdvance(shown.text.split(QStringLiteral(" | ")).first());
+    const int text_width =
+        QFontMetrics(font).horizontalAdvance(shown.text.split(QStringLiteral(" | ")).first());
     EXPECT_LT(text_width, shown.rect.width()) << c.id;
   }
   // The hidden status box is not on any page, and the page area is below the tabs.

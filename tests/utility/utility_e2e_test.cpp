@@ -178,7 +178,8 @@ TEST_F(UtilityE2E, EventsFromTheMcuAppearInTheirLists) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return alarm.count() == 1; }, 5000));
     sim->send_event(0x02, 4);
     ASSERT_TRUE(QTest::qWaitFor([&] { return shutdown.count() == 2; }, 5000));
-    EXPECT_TRUE(shutdown.item(0)->text().endsWith(" => Power Button Off")) << shutdown.item(0)->text().toStdString();
+    EXPECT_TRUE(shutdown.item(0)->text().endsWith(" => Power Button Off"))
+        << shutdown.item(0)->text().toStdString();
     EXPECT_EQ(shutdown.item(1)->text(), QString());
     EXPECT_TRUE(alarm.item(0)->text().endsWith(" => Voltage too high"));
     int max_count = 0;
@@ -186,13 +187,15 @@ TEST_F(UtilityE2E, EventsFromTheMcuAppearInTheirLists) {
                      [&] { max_count = std::max(max_count, alarm.count()); });
     for (int i = 0; i < 15; ++i) sim->send_event(0x03, 1);
     // 16 alarm lines in all: the last 11 stay, all of them "Voltage too Low".
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-      if (alarm.count() != 11) return false;
-      for (int i = 0; i < 11; ++i) {
-        if (!alarm.item(i)->text().endsWith("Low")) return false;
-      }
-      return true;
-    }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (alarm.count() != 11) return false;
+          for (int i = 0; i < 11; ++i) {
+            if (!alarm.item(i)->text().endsWith("Low")) return false;
+          }
+          return true;
+        },
+        5000));
     EXPECT_EQ(max_count, 11);
     // A burst still arriving while the window closes.
     for (int i = 0; i < 40; ++i) sim->send_event(i % 2 ? 0x02 : 0x03, 1);

@@ -65,16 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineCase{true, 1, "14:7:9:42 => Power Button Off"},
                       LineCase{true, 2, "14:7:9:42 => Input Voltage too Low Off"},
                       LineCase{true, 3, "14:7:9:42 => Input Voltage too High Off"},
-                      LineCase{true, 6, "14:7:9:42 => Direct Power off"},
-                      LineCase{true, 0, ""}, LineCase{true, 4, ""}, LineCase{true, 5, ""}, LineCase{true, 255, ""},
+                      LineCase{true, 6, "14:7:9:42 => Direct Power off"}, LineCase{true, 0, ""},
+                      LineCase{true, 4, ""}, LineCase{true, 5, ""}, LineCase{true, 255, ""},
                       LineCase{true, 0x101, "14:7:9:42 => Power Button Off"},  // low 8 bits
-                      LineCase{true, 0x100, ""},
-                      LineCase{false, 1, "14:7:9:42 => Voltage too Low"},
-                      LineCase{false, 2, "14:7:9:42 => Voltage too high"},
-                      LineCase{false, 3, ""}, LineCase{false, 0, ""},
+                      LineCase{true, 0x100, ""}, LineCase{false, 1, "14:7:9:42 => Voltage too Low"},
+                      LineCase{false, 2, "14:7:9:42 => Voltage too high"}, LineCase{false, 3, ""},
+                      LineCase{false, 0, ""},
                       LineCase{false, 0xFFFFFF02u, "14:7:9:42 => Voltage too high"}),
     [](const ::testing::TestParamInfo<LineCase>& test) {
-      return std::string(test.param.shutdown ? "Shutdown_" : "Alarm_") + std::to_string(test.param.code);
+      return std::string(test.param.shutdown ? "Shutdown_" : "Alarm_") +
+             std::to_string(test.param.code);
     });
 
 TEST_F(EventLog, TimeFieldsHaveNoLeadingZeros) {
@@ -92,7 +92,8 @@ TEST_F(EventLog, AListKeepsTheNewestElevenLinesInOrderOfArrival) {
     EXPECT_LE(view.ListBoxGetCount(IDC_LIST_SHUTDOWN), 11);
   }
   Strings expected;
-  for (int i = 4; i < 15; ++i) expected.push_back(i == 4 ? "" : "0:0:0:" + std::to_string(i) + " => Power Button Off");
+  for (int i = 4; i < 15; ++i)
+    expected.push_back(i == 4 ? "" : "0:0:0:" + std::to_string(i) + " => Power Button Off");
   EXPECT_EQ(Lines(IDC_LIST_SHUTDOWN), expected);
   EXPECT_TRUE(Lines(IDC_LIST_ALARM).empty()) << "each list is trimmed on its own";
   EXPECT_EQ(view.max_lines, 11);
@@ -120,8 +121,8 @@ TEST_F(EventLog, EventsAreLoggedWhileThePageIsHidden) {
 
 TEST_F(EventLog, AfterDestructionCallbacksAreUnregisteredAndLateEventsDropped) {
   EventCallback late = device.shutdown_cb();  // a notification thread that already read it
-  Fire(true, 1);                               // queued, not yet appended
-  tab->DetachView();                           // the window is destroyed
+  Fire(true, 1);                              // queued, not yet appended
+  tab->DetachView();                          // the window is destroyed
   windows.RunPosted();
   EXPECT_TRUE(Lines(IDC_LIST_SHUTDOWN).empty());
   Fire(true, 2);  // between window and tab destruction

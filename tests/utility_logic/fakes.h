@@ -81,7 +81,9 @@ class FakeView final : public norbeck_ui::IDialogView {
     auto it = tab_selection.find(id);
     return it == tab_selection.end() ? -1 : it->second;
   }
-  Rect TabGetItemRect(int, int index) const override { return {2 + 60 * index, 2, 62 + 60 * index, 22}; }
+  Rect TabGetItemRect(int, int index) const override {
+    return {2 + 60 * index, 2, 62 + 60 * index, 22};
+  }
   void TabSetItemSize(int id, int cx, int cy) override { tab_item_size[id] = {cx, cy}; }
   Rect GetClientRect(int) const override { return {0, 0, 699, 416}; }
   void ShowControl(int id, bool show) override { control_visible[id] = show; }
@@ -246,8 +248,9 @@ class FakeDevice final : public norbeck_ui::IDevice {
   int32_t Connect() override { return Call("Connect", {}); }
   void Disconnect() override { Call("Disconnect", {}); }
   void RegisterCallBackFunction(EventCallback shutdown, EventCallback alarm) override {
-    Call(std::string("RegisterCallBackFunction(") + (shutdown ? "f" : "null") + "," + (alarm ? "f" : "null") + ")", {},
-         false);
+    Call(std::string("RegisterCallBackFunction(") + (shutdown ? "f" : "null") + "," +
+             (alarm ? "f" : "null") + ")",
+         {}, false);
     std::lock_guard<std::mutex> hold(lock_);
     shutdown_ = shutdown;
     alarm_ = alarm;
@@ -272,30 +275,46 @@ class FakeDevice final : public norbeck_ui::IDevice {
   int32_t GetDelayTimeOption(int32_t* a, int32_t* b, int32_t* c, int32_t* d) override {
     return Get("GetDelayTimeOption", {a, b, c, d});
   }
-  int32_t GetStartupShutdownOption(int32_t* a) override { return Get("GetStartupShutdownOption", {a}); }
-  int32_t GetAlarmTimer(int32_t* a, int32_t* b, int32_t* c) override { return Get("GetAlarmTimer", {a, b, c}); }
+  int32_t GetStartupShutdownOption(int32_t* a) override {
+    return Get("GetStartupShutdownOption", {a});
+  }
+  int32_t GetAlarmTimer(int32_t* a, int32_t* b, int32_t* c) override {
+    return Get("GetAlarmTimer", {a, b, c});
+  }
   int32_t GetWWANStatus(int32_t* a, int32_t* b) override { return Get("GetWWANStatus", {a, b}); }
   int32_t GetWiFiStatus(int32_t* a) override { return Get("GetWiFiStatus", {a}); }
   int32_t GetLANStatus(int32_t* a) override { return Get("GetLANStatus", {a}); }
   int32_t GetRTCStatus(int32_t* a) override { return Get("GetRTCStatus", {a}); }
-  int32_t GetMDOStatus(int32_t* a, int32_t* b, int32_t* c) override { return Get("GetMDOStatus", {a, b, c}); }
-  int32_t GetMDIStatus(int32_t* a, int32_t* b, int32_t* c) override { return Get("GetMDIStatus", {a, b, c}); }
+  int32_t GetMDOStatus(int32_t* a, int32_t* b, int32_t* c) override {
+    return Get("GetMDOStatus", {a, b, c});
+  }
+  int32_t GetMDIStatus(int32_t* a, int32_t* b, int32_t* c) override {
+    return Get("GetMDIStatus", {a, b, c});
+  }
   int32_t GetSIMCardStatus(int32_t* a) override { return Get("GetSIMCardStatus", {a}); }
 
   int32_t SetBootMode(int32_t a) override { return Call("SetBootMode", {a}); }
   int32_t SetOSControl(int32_t a) override { return Call("SetOSControl", {a}); }
-  int32_t SetRTCTimer(int32_t a, int32_t b, int32_t c) override { return Call("SetRTCTimer", {a, b, c}); }
+  int32_t SetRTCTimer(int32_t a, int32_t b, int32_t c) override {
+    return Call("SetRTCTimer", {a, b, c});
+  }
   int32_t SetDelayTimeOption(int32_t a, int32_t b, int32_t c, int32_t d) override {
     return Call("SetDelayTimeOption", {a, b, c, d});
   }
-  int32_t SetStartupShutdownOption(int32_t a) override { return Call("SetStartupShutdownOption", {a}); }
-  int32_t SetAlarmTimer(int32_t a, int32_t b, int32_t c) override { return Call("SetAlarmTimer", {a, b, c}); }
+  int32_t SetStartupShutdownOption(int32_t a) override {
+    return Call("SetStartupShutdownOption", {a});
+  }
+  int32_t SetAlarmTimer(int32_t a, int32_t b, int32_t c) override {
+    return Call("SetAlarmTimer", {a, b, c});
+  }
   int32_t SetWWANControl(int32_t a, int32_t b) override { return Call("SetWWANControl", {a, b}); }
   int32_t SetWiFiControl(int32_t a) override { return Call("SetWiFiControl", {a}); }
   int32_t SetLANControl(int32_t a) override { return Call("SetLANControl", {a}); }
   int32_t SetRTCControl(int32_t a) override { return Call("SetRTCControl", {a}); }
   int32_t SetFlashUpdate() override { return Call("SetFlashUpdate", {}); }
-  int32_t SetMDOControl(int32_t a, int32_t b, int32_t c) override { return Call("SetMDOControl", {a, b, c}); }
+  int32_t SetMDOControl(int32_t a, int32_t b, int32_t c) override {
+    return Call("SetMDOControl", {a, b, c});
+  }
   int32_t SetSIMCardSelect(int32_t a) override { return Call("SetSIMCardSelect", {a}); }
 
  private:
@@ -308,7 +327,8 @@ class FakeDevice final : public norbeck_ui::IDevice {
     std::string entry = name;
     if (with_args) {
       entry += "(";
-      for (std::size_t i = 0; i < args.size(); ++i) entry += (i ? "," : "") + std::to_string(args[i]);
+      for (std::size_t i = 0; i < args.size(); ++i)
+        entry += (i ? "," : "") + std::to_string(args[i]);
       entry += ")";
     }
     {
@@ -358,7 +378,9 @@ struct ReadCase {
   std::vector<std::string> texts;
 };
 
-inline void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.query << " result " << c.result; }
+inline void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.query << " result " << c.result;
+}
 
 // Test names made of letters, digits and underscores only: a case's call and
 // values, never its address, so that a name stays the same from run to run.
@@ -375,7 +397,9 @@ inline std::string TestNamePart(const std::string& text) {
   while (!out.empty() && out.back() == '_') out.pop_back();
   return out;
 }
-inline std::string NumberNamePart(long long n) { return n < 0 ? "m" + std::to_string(-n) : std::to_string(n); }
+inline std::string NumberNamePart(long long n) {
+  return n < 0 ? "m" + std::to_string(-n) : std::to_string(n);
+}
 
 // "GetMCUVersion_7_result_1", "GetAlarmTimer_6_30_0_result_m4".
 struct ReadCaseName {
@@ -403,7 +427,9 @@ inline void PrintTo(const SetCase& c, std::ostream* os) { *os << c.call; }
 // "SetBootMode_2" for SetBootMode(2).
 struct SetCaseName {
   template <class Info>
-  std::string operator()(const Info& info) const { return TestNamePart(info.param.call); }
+  std::string operator()(const Info& info) const {
+    return TestNamePart(info.param.call);
+  }
 };
 
 // A page with a one-time refresh (system and power tabs) on a fake view, a

@@ -80,8 +80,9 @@ TEST_F(MainWindow, InitialisationBuildsTabsPagesAndStartsTheSystemRefresh) {
     EXPECT_FALSE(PageView(view, IDD_DIALOG_CONFIG3).visible);
     EXPECT_FALSE(view.control_visible.at(IDC_EDIT_STATUS));
     EXPECT_EQ(view.Text(IDC_EDIT_STATUS), "DLL ver : 1.0");
-    EXPECT_EQ(view.system_menu,
-              (std::vector<std::pair<unsigned, std::string>>{{0x0010u, "&About Norbeck_Utility..."}}));
+    EXPECT_EQ(
+        view.system_menu,
+        (std::vector<std::pair<unsigned, std::string>>{{0x0010u, "&About Norbeck_Utility..."}}));
     EXPECT_EQ(view.icon, IDR_MAINFRAME);
     EXPECT_EQ(main.SystemTab().m_bRefreshStarted, 1);
     EXPECT_EQ(main.PowerTab().m_bRefreshStarted, 0);
@@ -176,7 +177,8 @@ TEST_F(MainWindow, AboutComesFromTheSystemCommandOnly) {
     EXPECT_TRUE(main.OnSysCommand(0x0010));
     EXPECT_TRUE(main.OnSysCommand(0x0013));  // low four bits belong to the system
   });
-  EXPECT_EQ(windows.modal_templates, (std::vector<int>{IDD_NORBECK_UTILITY_DIALOG, IDD_ABOUTBOX, IDD_ABOUTBOX}));
+  EXPECT_EQ(windows.modal_templates,
+            (std::vector<int>{IDD_NORBECK_UTILITY_DIALOG, IDD_ABOUTBOX, IDD_ABOUTBOX}));
 }
 
 TEST_F(MainWindow, ClosingDisconnectsOnceThenUnregistersTheCallbacks) {

@@ -22,22 +22,18 @@ TEST_F(SystemTab, InitialisationFillsListsInOrderAndReadsOnlyTheBiosVersion) {
     int selected;
   };
   const Expect lists[] = {
-      {1006, {"Disable", "Enable"}, 1},
-      {1008, {"Disable", "Enable"}, 1},
-      {1009, {"Disable", "Enable"}, 1},
-      {1011, {"GPO1 : Low", "GPO1 : High"}, 1},
-      {1013, {"GPO2 : Low", "GPO2 : High"}, 1},
-      {1016, {"GPO3 : Low", "GPO3 : High"}, 1},
-      {1018, {"SIM Card 1", "SIM Card 2"}, 0},
-      {1019, {"No Power", "Enter BIOS", "Enter OS"}, 0},
-      {1020, {"None", "Auto Reboot"}, 1},
-      {1023, {"Disable", "Enable"}, 1},
+      {1006, {"Disable", "Enable"}, 1},         {1008, {"Disable", "Enable"}, 1},
+      {1009, {"Disable", "Enable"}, 1},         {1011, {"GPO1 : Low", "GPO1 : High"}, 1},
+      {1013, {"GPO2 : Low", "GPO2 : High"}, 1}, {1016, {"GPO3 : Low", "GPO3 : High"}, 1},
+      {1018, {"SIM Card 1", "SIM Card 2"}, 0},  {1019, {"No Power", "Enter BIOS", "Enter OS"}, 0},
+      {1020, {"None", "Auto Reboot"}, 1},       {1023, {"Disable", "Enable"}, 1},
   };
   Strings order;
   for (const std::string& entry : view.log) {
     if (entry.rfind("reset ", 0) == 0) order.push_back(entry.substr(6));
   }
-  EXPECT_EQ(order, (Strings{"1006", "1008", "1009", "1011", "1013", "1016", "1018", "1019", "1020", "1023"}));
+  EXPECT_EQ(order, (Strings{"1006", "1008", "1009", "1011", "1013", "1016", "1018", "1019", "1020",
+                            "1023"}));
   for (const Expect& e : lists) {
     EXPECT_EQ(view.combos[e.id], e.items) << e.id;
     EXPECT_EQ(view.selection[e.id], e.selected) << e.id;
@@ -63,9 +59,10 @@ TEST_F(SystemTab, BiosVersionOfThirtyOneCharactersIsShownWhole) {
 TEST_F(SystemTab, RefreshRunsTenStepsOnePerTickThenStops) {
   Open();
   StartRefresh();
-  const Strings queries = {"GetMCUVersion()",     "GetIgnitionStatus()", "GetSupplyVoltage()", "GetOSControl()",
-                           "GetWWANStatus()",     "GetWiFiStatus()",     "GetLANStatus()",     "GetMDOStatus()",
-                           "GetMDIStatus()",      "GetSIMCardStatus()"};
+  const Strings queries = {"GetMCUVersion()",   "GetIgnitionStatus()", "GetSupplyVoltage()",
+                           "GetOSControl()",    "GetWWANStatus()",     "GetWiFiStatus()",
+                           "GetLANStatus()",    "GetMDOStatus()",      "GetMDIStatus()",
+                           "GetSIMCardStatus()"};
   EXPECT_EQ(view.TimerInterval(1), 0u);
   for (std::size_t step = 0; step < queries.size(); ++step) {
     Tick();
@@ -102,7 +99,8 @@ TEST_F(SystemTab, WithEveryCallFailingTheRefreshFillsEveryBoxWithQuestionMarks) 
   Open();
   StartRefresh();
   for (int i = 0; i < 10; ++i) Tick();
-  for (int id : {1001, 1004, 1005, 1003, 1010, 1012, 1015, 1022, 1024, 1026, 1029, 1030, 1031, 1032, 1033}) {
+  for (int id :
+       {1001, 1004, 1005, 1003, 1010, 1012, 1015, 1022, 1024, 1026, 1029, 1030, 1031, 1032, 1033}) {
     EXPECT_EQ(view.Text(id), "?") << id;
   }
   EXPECT_EQ(view.Text(1040), "R1.08");
@@ -129,7 +127,8 @@ TEST_P(SystemTabRead, ShowsTheTextOfTheCode) {
   if (q == "GetMDIStatus") page.RefreshMDIStatus();
   if (q == "GetSIMCardStatus") page.RefreshSIMCardStatus();
   EXPECT_EQ(device.Calls(), Strings{q + "()"});
-  for (std::size_t i = 0; i < c.boxes.size(); ++i) EXPECT_EQ(view.Text(c.boxes[i]), c.texts[i]) << c.boxes[i];
+  for (std::size_t i = 0; i < c.boxes.size(); ++i)
+    EXPECT_EQ(view.Text(c.boxes[i]), c.texts[i]) << c.boxes[i];
   // Refresh routines never touch a list.
   EXPECT_EQ(view.selection[1006], 1);
   EXPECT_EQ(view.selection[1020], 1);
@@ -137,49 +136,64 @@ TEST_P(SystemTabRead, ShowsTheTextOfTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     CodeTables, SystemTabRead,
-    ::testing::Values(
-        ReadCase{"GetMCUVersion", {7}, 1, {1001}, {"QX504R07"}},
-        ReadCase{"GetMCUVersion", {123}, 1, {1001}, {"QX504R123"}},
-        ReadCase{"GetMCUVersion", {255}, 1, {1001}, {"QX504R255"}},
-        ReadCase{"GetMCUVersion", {7}, -4, {1001}, {"?"}},
-        ReadCase{"GetIgnitionStatus", {0}, 1, {1004}, {"OFF"}},
-        ReadCase{"GetIgnitionStatus", {1}, 1, {1004}, {"ON"}},
-        ReadCase{"GetIgnitionStatus", {2}, 1, {1004}, {"Undefined"}},
-        ReadCase{"GetIgnitionStatus", {1}, 0, {1004}, {"?"}},
-        ReadCase{"GetSupplyVoltage", {12340}, 1, {1005}, {"12.3 V"}},
-        ReadCase{"GetSupplyVoltage", {24000}, 1, {1005}, {"24.0 V"}},
-        ReadCase{"GetSupplyVoltage", {0}, 1, {1005}, {"0.0 V"}},
-        ReadCase{"GetSupplyVoltage", {9050}, 1, {1005}, {"9.1 V"}},
-        ReadCase{"GetSupplyVoltage", {12350}, 1, {1005}, {"12.3 V"}},
-        ReadCase{"GetSupplyVoltage", {655350}, 1, {1005}, {"655.4 V"}},
-        ReadCase{"GetSupplyVoltage", {-1500}, 1, {1005}, {"-1.5 V"}},
-        ReadCase{"GetSupplyVoltage", {12000}, -1, {1005}, {"?"}},
-        ReadCase{"GetOSControl", {0}, 1, {1003}, {"None"}},
-        ReadCase{"GetOSControl", {1}, 1, {1003}, {"Auto reboot"}},
-        ReadCase{"GetOSControl", {2}, 1, {1003}, {"Undefined"}},
-        ReadCase{"GetOSControl", {-1}, 1, {1003}, {"Undefined"}},
-        ReadCase{"GetOSControl", {0}, 2, {1003}, {"?"}},
-        ReadCase{"GetWWANStatus", {1, 0}, 1, {1010, 1012}, {"Enable", "Disable"}},
-        ReadCase{"GetWWANStatus", {0, 1}, 1, {1010, 1012}, {"Disable", "Enable"}},
-        ReadCase{"GetWWANStatus", {1, 1}, -4, {1010, 1012}, {"?", "?"}},
-        ReadCase{"GetWiFiStatus", {0}, 1, {1015}, {"Disable"}},
-        ReadCase{"GetWiFiStatus", {1}, 1, {1015}, {"Enable"}},
-        ReadCase{"GetWiFiStatus", {255}, 1, {1015}, {"Undefined"}},
-        ReadCase{"GetWiFiStatus", {1}, -2, {1015}, {"?"}},
-        ReadCase{"GetLANStatus", {0}, 1, {1022}, {"Disable"}},
-        ReadCase{"GetLANStatus", {1}, 1, {1022}, {"Enable"}},
-        ReadCase{"GetLANStatus", {3}, 1, {1022}, {"Undefined"}},
-        ReadCase{"GetLANStatus", {1}, -1, {1022}, {"?"}},
-        ReadCase{"GetMDOStatus", {1, 0, 1}, 1, {1024, 1026, 1029}, {"GPO1 : High", "GPO2 : Low", "GPO3 : High"}},
-        ReadCase{"GetMDOStatus", {0, 1, 0}, 1, {1024, 1026, 1029}, {"GPO1 : Low", "GPO2 : High", "GPO3 : Low"}},
-        ReadCase{"GetMDOStatus", {0, 0, 0}, -4, {1024, 1026, 1029}, {"?", "?", "?"}},
-        ReadCase{"GetMDIStatus", {0, 1, 1}, 1, {1030, 1031, 1032}, {"GPI1 : Low", "GPI2 : High", "GPI3 : High"}},
-        ReadCase{"GetMDIStatus", {1, 0, 0}, 1, {1030, 1031, 1032}, {"GPI1 : High", "GPI2 : Low", "GPI3 : Low"}},
-        ReadCase{"GetMDIStatus", {0, 0, 0}, 0, {1030, 1031, 1032}, {"?", "?", "?"}},
-        ReadCase{"GetSIMCardStatus", {0}, 1, {1033}, {"1"}},
-        ReadCase{"GetSIMCardStatus", {1}, 1, {1033}, {"2"}},
-        ReadCase{"GetSIMCardStatus", {2}, 1, {1033}, {"Undefined"}},
-        ReadCase{"GetSIMCardStatus", {0}, -4, {1033}, {"?"}}),
+    ::testing::Values(ReadCase{"GetMCUVersion", {7}, 1, {1001}, {"QX504R07"}},
+                      ReadCase{"GetMCUVersion", {123}, 1, {1001}, {"QX504R123"}},
+                      ReadCase{"GetMCUVersion", {255}, 1, {1001}, {"QX504R255"}},
+                      ReadCase{"GetMCUVersion", {7}, -4, {1001}, {"?"}},
+                      ReadCase{"GetIgnitionStatus", {0}, 1, {1004}, {"OFF"}},
+                      ReadCase{"GetIgnitionStatus", {1}, 1, {1004}, {"ON"}},
+                      ReadCase{"GetIgnitionStatus", {2}, 1, {1004}, {"Undefined"}},
+                      ReadCase{"GetIgnitionStatus", {1}, 0, {1004}, {"?"}},
+                      ReadCase{"GetSupplyVoltage", {12340}, 1, {1005}, {"12.3 V"}},
+                      ReadCase{"GetSupplyVoltage", {24000}, 1, {1005}, {"24.0 V"}},
+                      ReadCase{"GetSupplyVoltage", {0}, 1, {1005}, {"0.0 V"}},
+                      ReadCase{"GetSupplyVoltage", {9050}, 1, {1005}, {"9.1 V"}},
+                      ReadCase{"GetSupplyVoltage", {12350}, 1, {1005}, {"12.3 V"}},
+                      ReadCase{"GetSupplyVoltage", {655350}, 1, {1005}, {"655.4 V"}},
+                      ReadCase{"GetSupplyVoltage", {-1500}, 1, {1005}, {"-1.5 V"}},
+                      ReadCase{"GetSupplyVoltage", {12000}, -1, {1005}, {"?"}},
+                      ReadCase{"GetOSControl", {0}, 1, {1003}, {"None"}},
+                      ReadCase{"GetOSControl", {1}, 1, {1003}, {"Auto reboot"}},
+                      ReadCase{"GetOSControl", {2}, 1, {1003}, {"Undefined"}},
+                      ReadCase{"GetOSControl", {-1}, 1, {1003}, {"Undefined"}},
+                      ReadCase{"GetOSControl", {0}, 2, {1003}, {"?"}},
+                      ReadCase{"GetWWANStatus", {1, 0}, 1, {1010, 1012}, {"Enable", "Disable"}},
+                      ReadCase{"GetWWANStatus", {0, 1}, 1, {1010, 1012}, {"Disable", "Enable"}},
+                      ReadCase{"GetWWANStatus", {1, 1}, -4, {1010, 1012}, {"?", "?"}},
+                      ReadCase{"GetWiFiStatus", {0}, 1, {1015}, {"Disable"}},
+                      ReadCase{"GetWiFiStatus", {1}, 1, {1015}, {"Enable"}},
+                      ReadCase{"GetWiFiStatus", {255}, 1, {1015}, {"Undefined"}},
+                      ReadCase{"GetWiFiStatus", {1}, -2, {1015}, {"?"}},
+                      ReadCase{"GetLANStatus", {0}, 1, {1022}, {"Disable"}},
+                      ReadCase{"GetLANStatus", {1}, 1, {1022}, {"Enable"}},
+                      ReadCase{"GetLANStatus", {3}, 1, {1022}, {"Undefined"}},
+                      ReadCase{"GetLANStatus", {1}, -1, {1022}, {"?"}},
+                      ReadCase{"GetMDOStatus",
+                               {1, 0, 1},
+                               1,
+                               {1024, 1026, 1029},
+                               {"GPO1 : High", "GPO2 : Low", "GPO3 : High"}},
+                      ReadCase{"GetMDOStatus",
+                               {0, 1, 0},
+                               1,
+                               {1024, 1026, 1029},
+                               {"GPO1 : Low", "GPO2 : High", "GPO3 : Low"}},
+                      ReadCase{"GetMDOStatus", {0, 0, 0}, -4, {1024, 1026, 1029}, {"?", "?", "?"}},
+                      ReadCase{"GetMDIStatus",
+                               {0, 1, 1},
+                               1,
+                               {1030, 1031, 1032},
+                               {"GPI1 : Low", "GPI2 : High", "GPI3 : High"}},
+                      ReadCase{"GetMDIStatus",
+                               {1, 0, 0},
+                               1,
+                               {1030, 1031, 1032},
+                               {"GPI1 : High", "GPI2 : Low", "GPI3 : Low"}},
+                      ReadCase{"GetMDIStatus", {0, 0, 0}, 0, {1030, 1031, 1032}, {"?", "?", "?"}},
+                      ReadCase{"GetSIMCardStatus", {0}, 1, {1033}, {"1"}},
+                      ReadCase{"GetSIMCardStatus", {1}, 1, {1033}, {"2"}},
+                      ReadCase{"GetSIMCardStatus", {2}, 1, {1033}, {"Undefined"}},
+                      ReadCase{"GetSIMCardStatus", {0}, -4, {1033}, {"?"}}),
     ReadCaseName());
 
 class SystemTabSet : public SystemTab, public ::testing::WithParamInterface<SetCase> {
@@ -226,24 +240,63 @@ TEST_P(SystemTabSet, WithoutAMainWindowTheTextIsDroppedButTheRereadRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, SystemTabSet,
-    ::testing::Values(
-        SetCase{1034, {{1019, 2}}, "SetBootMode(2)", "SetBootMode", "Set Boot Mode Success.", "Set Boot Mode Failed!!!",
-                nullptr},
-        SetCase{1035, {{1020, 0}}, "SetOSControl(0)", "SetOSControl", "Set OS Control Success.",
-                "Set OS Control Failed!!!", "GetOSControl"},
-        SetCase{1002, {{1006, 1}, {1008, 0}}, "SetWWANControl(1,0)", "SetWWANControl", "Set WWAN Control Success.",
-                "Set WWAN Control Failed!!!", "GetWWANStatus"},
-        SetCase{1028, {{1018, 1}}, "SetSIMCardSelect(1)", "SetSIMCardSelect", "Set SIM Card Select Success.",
-                "Set SIM Card Select Failed!!!", "GetSIMCardStatus"},
-        SetCase{1007, {{1009, 0}}, "SetWiFiControl(0)", "SetWiFiControl", "Set WiFi Control Success.",
-                "Set WiFi Control Failed!!!", "GetWiFiStatus"},
-        SetCase{1036, {{1023, 0}}, "SetLANControl(0)", "SetLANControl", "Set LAN Control Success.",
-                "Set LAN Control Failed!!!", "GetLANStatus"},
-        SetCase{1014, {{1011, 1}, {1013, 0}, {1016, 1}}, "SetMDOControl(1,0,1)", "SetMDOControl",
-                "Set MCU GPO Success.", "Set MCU GPO Failed!!!", "GetMDOStatus"},
-        // No item selected (text typed into the field): -1 goes to the library.
-        SetCase{1035, {{1020, -1}}, "SetOSControl(-1)", "SetOSControl", "Set OS Control Success.",
-                "Set OS Control Failed!!!", "GetOSControl"}),
+    ::testing::Values(SetCase{1034,
+                              {{1019, 2}},
+                              "SetBootMode(2)",
+                              "SetBootMode",
+                              "Set Boot Mode Success.",
+                              "Set Boot Mode Failed!!!",
+                              nullptr},
+                      SetCase{1035,
+                              {{1020, 0}},
+                              "SetOSControl(0)",
+                              "SetOSControl",
+                              "Set OS Control Success.",
+                              "Set OS Control Failed!!!",
+                              "GetOSControl"},
+                      SetCase{1002,
+                              {{1006, 1}, {1008, 0}},
+                              "SetWWANControl(1,0)",
+                              "SetWWANControl",
+                              "Set WWAN Control Success.",
+                              "Set WWAN Control Failed!!!",
+                              "GetWWANStatus"},
+                      SetCase{1028,
+                              {{1018, 1}},
+                              "SetSIMCardSelect(1)",
+                              "SetSIMCardSelect",
+                              "Set SIM Card Select Success.",
+                              "Set SIM Card Select Failed!!!",
+                              "GetSIMCardStatus"},
+                      SetCase{1007,
+                              {{1009, 0}},
+                              "SetWiFiControl(0)",
+                              "SetWiFiControl",
+                              "Set WiFi Control Success.",
+                              "Set WiFi Control Failed!!!",
+                              "GetWiFiStatus"},
+                      SetCase{1036,
+                              {{1023, 0}},
+                              "SetLANControl(0)",
+                              "SetLANControl",
+                              "Set LAN Control Success.",
+                              "Set LAN Control Failed!!!",
+                              "GetLANStatus"},
+                      SetCase{1014,
+                              {{1011, 1}, {1013, 0}, {1016, 1}},
+                              "SetMDOControl(1,0,1)",
+                              "SetMDOControl",
+                              "Set MCU GPO Success.",
+                              "Set MCU GPO Failed!!!",
+                              "GetMDOStatus"},
+                      // No item selected (text typed into the field): -1 goes to the library.
+                      SetCase{1035,
+                              {{1020, -1}},
+                              "SetOSControl(-1)",
+                              "SetOSControl",
+                              "Set OS Control Success.",
+                              "Set OS Control Failed!!!",
+                              "GetOSControl"}),
     SetCaseName());
 
 TEST_F(SystemTab, GetButtonsRereadTheirLinesWithoutStatusText) {
@@ -270,7 +323,8 @@ TEST_F(SystemTab, UpdateEmptiesTheThreeBoxesRepaintsThenRereadsThem) {
   EXPECT_EQ(view.texts_at_repaint[1001], "");
   EXPECT_EQ(view.texts_at_repaint[1004], "");
   EXPECT_EQ(view.texts_at_repaint[1005], "");
-  EXPECT_EQ(device.Calls(), (Strings{"GetMCUVersion()", "GetIgnitionStatus()", "GetSupplyVoltage()"}));
+  EXPECT_EQ(device.Calls(),
+            (Strings{"GetMCUVersion()", "GetIgnitionStatus()", "GetSupplyVoltage()"}));
   EXPECT_EQ(view.Text(1001), "QX504R09");
   EXPECT_EQ(view.Text(1004), "?");
   EXPECT_EQ(view.Text(1005), "11.8 V");
@@ -283,7 +337,8 @@ TEST_F(SystemTab, RoutinesAfterTheWindowIsGoneDoNotCrash) {
   device.result["SetWWANControl"] = -6;
   page.OnCommand(1002);
   page.RefreshMDIStatus();
-  EXPECT_EQ(device.Calls(), (Strings{"SetWWANControl(-1,-1)", "GetMDIStatus()"})) << "no list: no position";
+  EXPECT_EQ(device.Calls(), (Strings{"SetWWANControl(-1,-1)", "GetMDIStatus()"}))
+      << "no list: no position";
   EXPECT_EQ(Status(), Strings{"Set WWAN Control Failed!!!"});
 }
 

@@ -19,7 +19,8 @@ bool ComPortChannel::open(const std::string& port, std::string& error) {
   t.ReadTotalTimeoutConstant = 10000;
   t.WriteTotalTimeoutConstant = 10000;
   if (!::SetCommTimeouts(h_, &t)) {
-    error = "SetCommTimeouts failed on " + port + " (error " + std::to_string(::GetLastError()) + ")";
+    error =
+        "SetCommTimeouts failed on " + port + " (error " + std::to_string(::GetLastError()) + ")";
     return false;
   }
   return true;
@@ -30,7 +31,8 @@ bool ComPortChannel::write_line(const std::string& line) {
   std::size_t done = 0;
   while (done < text.size()) {
     DWORD n = 0;
-    if (!::WriteFile(h_, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0)
+    if (!::WriteFile(h_, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
+        n == 0)
       return false;
     done += n;
   }
@@ -54,7 +56,8 @@ bool ComPortChannel::read_line(std::string& line) {
     DWORD errors = 0;
     COMSTAT stat{};
     if (::ClearCommError(h_, &errors, &stat) && stat.cbInQue > 0) {
-      const DWORD want = stat.cbInQue < sizeof chunk ? stat.cbInQue : static_cast<DWORD>(sizeof chunk);
+      const DWORD want =
+          stat.cbInQue < sizeof chunk ? stat.cbInQue : static_cast<DWORD>(sizeof chunk);
       if (!::ReadFile(h_, chunk, want, &n, nullptr)) return false;
       buffer_.append(chunk, n);
     }
@@ -75,7 +78,8 @@ bool ComPortChannel::wait_for_end() {
     char chunk[4096];
     DWORD n = 0;
     if (stat.cbInQue > 0) {
-      const DWORD want = stat.cbInQue < sizeof chunk ? stat.cbInQue : static_cast<DWORD>(sizeof chunk);
+      const DWORD want =
+          stat.cbInQue < sizeof chunk ? stat.cbInQue : static_cast<DWORD>(sizeof chunk);
       (void)::ReadFile(h_, chunk, want, &n, nullptr);
     } else {
       ::Sleep(10);

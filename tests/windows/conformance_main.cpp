@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   // The simulator's first line, the path of its pseudo-terminal, tells that
   // it serves.
   if (!channel->read_line(announced) || announced.empty()) {
-    std::fprintf(stderr, "the simulator did not announce its pseudo-terminal on %s\n", control.c_str());
+    std::fprintf(stderr, "the simulator did not announce its pseudo-terminal on %s\n",
+                 control.c_str());
     return 2;
   }
   std::printf("simulator on %s, commands on %s%s\n", announced.c_str(), control.c_str(),

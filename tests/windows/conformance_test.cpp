@@ -43,8 +43,8 @@ TEST(PortNames, DefaultCom5AndTheNamesOfNorbeckPort) {
     int32_t expected;
   };
   const Case cases[] = {
-      {nullptr, NORBECK_SUCCESS},            // "COM5"
-      {"", NORBECK_SUCCESS},                 // empty counts as unset
+      {nullptr, NORBECK_SUCCESS},  // "COM5"
+      {"", NORBECK_SUCCESS},       // empty counts as unset
       {"COM5", NORBECK_SUCCESS},
       {"\\\\.\\COM5", NORBECK_SUCCESS},
       {"COM9", NORBECK_ERR_NOT_CONNECTED},
@@ -63,9 +63,11 @@ TEST(PortNames, DefaultCom5AndTheNamesOfNorbeckPort) {
 }
 
 TEST(LineSettings, ConnectSets115200EightNoneOneWithoutParityCheck) {
-  if (!under_wine()) GTEST_SKIP() << "needs a second handle on COM5, which Windows refuses (not shared)";
+  if (!under_wine())
+    GTEST_SKIP() << "needs a second handle on COM5, which Windows refuses (not shared)";
   // Leave the line in another state first.
-  HANDLE h = ::CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h =
+      ::CreateFileA("COM5", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -144,13 +146,15 @@ TEST_F(LibraryTest, OneTimeCriticalReceiverWhileConnected) {
 }
 
 TEST_F(LibraryTest, AnotherProcessCannotConnectWhileThePortIsHeld) {
-  if (under_wine()) GTEST_SKIP() << "Wine does not enforce share mode 0: a second open of COM5 succeeds";
+  if (under_wine())
+    GTEST_SKIP() << "Wine does not enforce share mode 0: a second open of COM5 succeeds";
   auto probe = [] {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::string cmd = "\"" + this_program() + "\" --connect-probe";
-    if (!::CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1000;
+    if (!::CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      return -1000;
     ::WaitForSingleObject(pi.hProcess, 30000);
     DWORD code = 0;
     ::GetExitCodeProcess(pi.hProcess, &code);
@@ -217,7 +221,8 @@ TEST(BiosVersion, BufferLimits) {
   wchar_t wide[64];
   std::fill(wide, wide + 64, L'x');
   EXPECT_EQ(Get_BIOS_Version_W(nullptr, 32), 0);
-  EXPECT_EQ(Get_BIOS_Version_W(wide, static_cast<uint32_t>(len)), 0);  // capacity = length: not written
+  EXPECT_EQ(Get_BIOS_Version_W(wide, static_cast<uint32_t>(len)),
+            0);  // capacity = length: not written
   EXPECT_EQ(wide[0], L'x');
   EXPECT_EQ(Get_BIOS_Version_W(wide, static_cast<uint32_t>(len + 1)), 1);
   EXPECT_EQ(wide[len], L'\0');
@@ -304,8 +309,9 @@ void PortLoss::TestBody() {
 }  // namespace
 
 void register_port_loss_test() {
-  ::testing::RegisterTest("PortLoss", "CallsFailWithoutSpinningAndDisconnectIsQuick", nullptr, nullptr, __FILE__,
-                          __LINE__, []() -> LibraryTest* { return new PortLoss; });
+  ::testing::RegisterTest("PortLoss", "CallsFailWithoutSpinningAndDisconnectIsQuick", nullptr,
+                          nullptr, __FILE__, __LINE__,
+                          []() -> LibraryTest* { return new PortLoss; });
 }
 
 }  // namespace norbeck::wintest

@@ -35,7 +35,8 @@ class ArrayVariant {
       void* data = nullptr;
       if (SUCCEEDED(::SafeArrayAccessData(a, &data))) {
         auto* bytes = static_cast<std::uint8_t*>(data);
-        for (ULONG i = 0; i < count * (dims == 2 ? 2 : 1); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        for (ULONG i = 0; i < count * (dims == 2 ? 2 : 1); ++i)
+          bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
         ::SafeArrayUnaccessData(a);
       }
     }
@@ -58,10 +59,12 @@ TEST(CopyTableFromVariant, ByteArraysUpTo63999BytesAreTheTable) {
   for (ULONG count : {0ul, 1ul, 300ul, static_cast<ULONG>(kMaxTableData)}) {
     ArrayVariant value(VT_UI1, count);
     Table t;
-    EXPECT_EQ(copy_table_from_variant(value.get(), t.bytes.data(), kMaxTableData, t.length), TableSource::kTable)
+    EXPECT_EQ(copy_table_from_variant(value.get(), t.bytes.data(), kMaxTableData, t.length),
+              TableSource::kTable)
         << count;
     EXPECT_EQ(t.length, count);
-    for (ULONG i = 0; i < count; ++i) ASSERT_EQ(t.bytes[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
+    for (ULONG i = 0; i < count; ++i)
+      ASSERT_EQ(t.bytes[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
     // The rest of the buffer stays zero: the walk relies on it.
     for (std::size_t i = count; i < kTableBufferSize; ++i) ASSERT_EQ(t.bytes[i], 0) << i;
   }
@@ -70,7 +73,8 @@ TEST(CopyTableFromVariant, ByteArraysUpTo63999BytesAreTheTable) {
 TEST(CopyTableFromVariant, SixtyFourThousandBytesAreTooLargeAndCopyNothing) {
   ArrayVariant value(VT_UI1, static_cast<ULONG>(kTableBufferSize));
   Table t;
-  EXPECT_EQ(copy_table_from_variant(value.get(), t.bytes.data(), kMaxTableData, t.length), TableSource::kTooLarge);
+  EXPECT_EQ(copy_table_from_variant(value.get(), t.bytes.data(), kMaxTableData, t.length),
+            TableSource::kTooLarge);
   EXPECT_EQ(t.length, 0u);
   for (std::size_t i = 0; i < kTableBufferSize; ++i) ASSERT_EQ(t.bytes[i], 0) << i;
 }
@@ -90,10 +94,12 @@ TEST(CopyTableFromVariant, AnythingButAOneDimensionalByteArrayIsNoTable) {
   ::VariantInit(&no_array);
   no_array.vt = VT_ARRAY | VT_UI1;
   no_array.parray = nullptr;
-  const Case cases[] = {{"VT_NULL", null_value}, {"VT_EMPTY", empty}, {"VT_I4", number}, {"null array", no_array}};
+  const Case cases[] = {
+      {"VT_NULL", null_value}, {"VT_EMPTY", empty}, {"VT_I4", number}, {"null array", no_array}};
   for (const Case& c : cases) {
     Table t;
-    EXPECT_EQ(copy_table_from_variant(c.value, t.bytes.data(), kMaxTableData, t.length), TableSource::kTable)
+    EXPECT_EQ(copy_table_from_variant(c.value, t.bytes.data(), kMaxTableData, t.length),
+              TableSource::kTable)
         << c.name;
     EXPECT_EQ(t.length, 0u) << c.name;
   }
@@ -101,7 +107,8 @@ TEST(CopyTableFromVariant, AnythingButAOneDimensionalByteArrayIsNoTable) {
   ArrayVariant two_dims(VT_UI1, 16, 2);
   for (const ArrayVariant* v : {&longs, &two_dims}) {
     Table t;
-    EXPECT_EQ(copy_table_from_variant(v->get(), t.bytes.data(), kMaxTableData, t.length), TableSource::kTable);
+    EXPECT_EQ(copy_table_from_variant(v->get(), t.bytes.data(), kMaxTableData, t.length),
+              TableSource::kTable);
     EXPECT_EQ(t.length, 0u);
     EXPECT_EQ(t.bytes[0], 0);
   }
@@ -112,7 +119,9 @@ TEST(CopyTableFromVariant, AnythingButAOneDimensionalByteArrayIsNoTable) {
 TEST(ReadPlatformTable, WmiReadSucceedsAndStaThreadsFail) {
   Table t;
   TableSource mta = TableSource::kUnavailable, sta = TableSource::kTable;
-  std::thread([&] { mta = read_platform_smbios_table(t.bytes.data(), kMaxTableData, t.length); }).join();
+  std::thread([&] {
+    mta = read_platform_smbios_table(t.bytes.data(), kMaxTableData, t.length);
+  }).join();
   EXPECT_EQ(mta, TableSource::kTable);
   if (under_wine()) {
     EXPECT_EQ(t.length, 0u);

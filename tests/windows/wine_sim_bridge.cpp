@@ -61,18 +61,22 @@ int main(int argc, char** argv) {
   std::vector<char*> command;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--" ) {
+    if (a == "--") {
       for (++i; i < argc; ++i) command.push_back(argv[i]);
       break;
     }
     if (i + 1 >= argc) break;
-    if (a == "--sim") sim = argv[++i];
-    else if (a == "--mcu-link") mcu_link = argv[++i];
-    else if (a == "--control-link") control_link = argv[++i];
+    if (a == "--sim")
+      sim = argv[++i];
+    else if (a == "--mcu-link")
+      mcu_link = argv[++i];
+    else if (a == "--control-link")
+      control_link = argv[++i];
   }
   if (sim.empty() || mcu_link.empty() || control_link.empty() || command.empty()) {
-    std::fprintf(stderr,
-                 "usage: norbeck-wine-bridge --sim SIM --mcu-link LINK --control-link LINK -- COMMAND...\n");
+    std::fprintf(
+        stderr,
+        "usage: norbeck-wine-bridge --sim SIM --mcu-link LINK --control-link LINK -- COMMAND...\n");
     return 2;
   }
   command.push_back(nullptr);
@@ -111,7 +115,8 @@ int main(int argc, char** argv) {
   // The Windows program waits for the simulator's first line on the channel,
   // written after the MCU link exists.
   pid_t test_pid = 0;
-  const int spawn_error = ::posix_spawnp(&test_pid, command[0], nullptr, nullptr, command.data(), environ);
+  const int spawn_error =
+      ::posix_spawnp(&test_pid, command[0], nullptr, nullptr, command.data(), environ);
   int rc = kSetupFailed;
   if (spawn_error == 0) {
     rc = wait_for(test_pid);

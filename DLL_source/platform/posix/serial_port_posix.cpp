@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/syscall.h>
+#  include <sys/syscall.h>
 #endif
 
 #include <chrono>
@@ -31,7 +31,8 @@ void close_quietly(int fd) {
 
 class PosixPort final : public Port {
  public:
-  PosixPort(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+  PosixPort(int fd, int wake_read, int wake_write)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
   ~PosixPort() override {
     close_serial_line(fd_);
     close_quietly(wake_read_);
@@ -70,7 +71,8 @@ class PosixPort final : public Port {
   }
 
   bool write(const std::uint8_t* data, std::size_t len) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
     while (len > 0) {
       const ssize_t n = ::write(fd_, data, len);
       if (n > 0) {
@@ -81,7 +83,8 @@ class PosixPort final : public Port {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p = {fd_, POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -114,8 +117,8 @@ bool configure_raw_115200(int fd) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return false;
   ::cfmakeraw(&t);
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                      BRKINT | PARMRK | IGNPAR);
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | INLCR | IGNCR |
+                                      ICRNL | BRKINT | PARMRK | IGNPAR);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
@@ -178,8 +181,8 @@ class PosixPortProvider final : public PortProvider {
   std::unique_ptr<Port> open() override {
     // The port and the socket are read from the environment at each Connect
     // by design; the library never changes the environment itself.
-    return open_chosen_port(std::getenv("NORBECK_PORT"),     // NOLINT(concurrency-mt-unsafe)
-                            std::getenv("NORBECK_SOCKET"),   // NOLINT(concurrency-mt-unsafe)
+    return open_chosen_port(std::getenv("NORBECK_PORT"),    // NOLINT(concurrency-mt-unsafe)
+                            std::getenv("NORBECK_SOCKET"),  // NOLINT(concurrency-mt-unsafe)
                             kDefaultSerialPort);
   }
 

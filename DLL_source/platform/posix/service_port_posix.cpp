@@ -31,7 +31,8 @@ void close_quietly(int fd) {
 
 class ServicePort final : public Port {
  public:
-  ServicePort(int fd, int wake_read, int wake_write) : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
+  ServicePort(int fd, int wake_read, int wake_write)
+      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
   ~ServicePort() override {
     close_quietly(fd_);
     close_quietly(wake_read_);
@@ -63,7 +64,8 @@ class ServicePort final : public Port {
   }
 
   bool write(const std::uint8_t* data, std::size_t len) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
     while (len > 0) {
       const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
       if (n > 0) {
@@ -74,7 +76,8 @@ class ServicePort final : public Port {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the service has gone
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return false;
       pollfd p = {fd_, POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -177,8 +180,9 @@ std::unique_ptr<Port> open_chosen_port(const char* port_variable, const char* so
     const int fd = connect_service_socket(port_variable);
     return fd < 0 ? nullptr : make_service_port(fd);
   }
-  const char* socket_path =
-      (socket_variable != nullptr && socket_variable[0] != '\0') ? socket_variable : kDefaultServiceSocket;
+  const char* socket_path = (socket_variable != nullptr && socket_variable[0] != '\0')
+                                ? socket_variable
+                                : kDefaultServiceSocket;
   const int fd = connect_service_socket(socket_path);
   if (fd >= 0) {
     if (chosen) *chosen = {PortChoice::kService, socket_path};

@@ -83,7 +83,8 @@ FileRead read_file(const char* path, std::uint8_t* dst, std::size_t capacity, st
 }
 
 // A one-structure table from the version file.
-TableSource table_from_version_file(std::uint8_t* table, std::size_t capacity, std::size_t& length) {
+TableSource table_from_version_file(std::uint8_t* table, std::size_t capacity,
+                                    std::size_t& length) {
   // Room for the formatted area and the two zeros that end the string set.
   if (capacity < kMadeUpFormattedLength + 2) return TableSource::kTooLarge;
   std::uint8_t* text = table + kMadeUpFormattedLength;
@@ -121,11 +122,13 @@ bool copy_path(char (&dst)[kPathCapacity], const char* path) {
 bool set_smbios_table_paths(const char* raw_table, const char* bios_version) {
   if (raw_table == nullptr) raw_table = kDefaultRawTablePath;
   if (bios_version == nullptr) bios_version = kDefaultBiosVersionPath;
-  if (std::strlen(raw_table) >= kPathCapacity || std::strlen(bios_version) >= kPathCapacity) return false;
+  if (std::strlen(raw_table) >= kPathCapacity || std::strlen(bios_version) >= kPathCapacity)
+    return false;
   return copy_path(g_raw_table_path, raw_table) && copy_path(g_bios_version_path, bios_version);
 }
 
-TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity, std::size_t& length) {
+TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity,
+                                       std::size_t& length) {
   length = 0;
   switch (read_file(g_raw_table_path, table, capacity, length)) {
     case FileRead::kOk: return TableSource::kTable;

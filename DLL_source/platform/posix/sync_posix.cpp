@@ -43,12 +43,14 @@ bool ManualResetEvent::wait(std::uint32_t timeout_ms) {
   // A zero wait only looks: a timed wait on an expired deadline still costs
   // the kernel's timer slack.
   if (timeout_ms == 0) return impl_->signalled;
-  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return impl_->signalled; });
+  return impl_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [this] { return impl_->signalled; });
 }
 
 std::uint32_t tick_ms() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 }  // namespace norbeck

@@ -41,7 +41,8 @@ HANDLE open_mcu_port() {
   HANDLE h = open_by_name(name);
   if (h != INVALID_HANDLE_VALUE) return h;
 
-  if (std::strncmp(name, kDeviceNamespace, sizeof kDeviceNamespace - 1) == 0) return INVALID_HANDLE_VALUE;
+  if (std::strncmp(name, kDeviceNamespace, sizeof kDeviceNamespace - 1) == 0)
+    return INVALID_HANDLE_VALUE;
   char device[kPathBufferSize] = {};
   if (n == 0 || n >= kPathBufferSize) {
     std::snprintf(device, sizeof device, "\\\\.\\COM%d", kPortNumber);

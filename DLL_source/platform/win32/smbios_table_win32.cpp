@@ -86,7 +86,8 @@ TableSource copy_table_from_variant(const VARIANT& value, std::uint8_t* table, s
   length = 0;
   if (value.vt != (VT_ARRAY | VT_UI1) || value.parray == nullptr) return TableSource::kTable;
   SAFEARRAY* array = value.parray;
-  if (::SafeArrayGetDim(array) != 1 || ::SafeArrayGetElemsize(array) != 1) return TableSource::kTable;
+  if (::SafeArrayGetDim(array) != 1 || ::SafeArrayGetElemsize(array) != 1)
+    return TableSource::kTable;
   const std::size_t count = array->rgsabound[0].cElements;
   if (count > capacity) return TableSource::kTooLarge;
   if (count == 0) return TableSource::kTable;
@@ -98,7 +99,8 @@ TableSource copy_table_from_variant(const VARIANT& value, std::uint8_t* table, s
   return TableSource::kTable;
 }
 
-TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity, std::size_t& length) {
+TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity,
+                                       std::size_t& length) {
   length = 0;
   // Also S_FALSE (the thread was in the apartment already) is matched by one
   // CoUninitialize; a thread of a single-threaded apartment fails here.
@@ -114,12 +116,13 @@ TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity
   const Bstr name_space(L"ROOT\\WMI");
   if (name_space.get() == nullptr) return TableSource::kUnavailable;
   ComRef<IWbemServices> services;
-  if (FAILED(locator->ConnectServer(name_space.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                    services.out()))) {
+  if (FAILED(locator->ConnectServer(name_space.get(), nullptr, nullptr, nullptr, 0, nullptr,
+                                    nullptr, services.out()))) {
     return TableSource::kUnavailable;
   }
   if (FAILED(::CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                 RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE))) {
+                                 RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                                 EOAC_NONE))) {
     return TableSource::kUnavailable;
   }
 
@@ -134,12 +137,15 @@ TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity
   // without table data the buffer stays all zero.
   ComRef<IWbemClassObject> instance;
   ULONG returned = 0;
-  const HRESULT next = instances->Next(static_cast<long>(WBEM_INFINITE), 1, instance.out(), &returned);
+  const HRESULT next =
+      instances->Next(static_cast<long>(WBEM_INFINITE), 1, instance.out(), &returned);
   if (FAILED(next) || returned == 0 || instance.get() == nullptr) return TableSource::kTable;
 
   Variant value;
-  if (FAILED(get_property(instance.get(), L"SmbiosMajorVersion", value))) return TableSource::kTable;
-  if (FAILED(get_property(instance.get(), L"SmbiosMinorVersion", value))) return TableSource::kTable;
+  if (FAILED(get_property(instance.get(), L"SmbiosMajorVersion", value)))
+    return TableSource::kTable;
+  if (FAILED(get_property(instance.get(), L"SmbiosMinorVersion", value)))
+    return TableSource::kTable;
   if (FAILED(get_property(instance.get(), L"SMBiosData", value))) return TableSource::kTable;
   return copy_table_from_variant(value.value(), table, capacity, length);
 }
@@ -147,7 +153,8 @@ TableSource read_platform_smbios_table(std::uint8_t* table, std::size_t capacity
 void convert_platform_text_to_utf16(const char* text, std::size_t count, NorbeckWChar* out,
                                     std::uint32_t capacity) {
   // The text is at most 1000 bytes; the result is not looked at.
-  const int units = capacity > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
+  const int units =
+      capacity > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
   const int bytes = count > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
   (void)::MultiByteToWideChar(CP_ACP, 0, text, bytes, out, units);
 }

@@ -39,7 +39,8 @@ void ManualResetEvent::reset() {
 }
 
 bool ManualResetEvent::wait(std::uint32_t timeout_ms) {
-  return impl_->handle != nullptr && ::WaitForSingleObject(impl_->handle, timeout_ms) == WAIT_OBJECT_0;
+  return impl_->handle != nullptr &&
+         ::WaitForSingleObject(impl_->handle, timeout_ms) == WAIT_OBJECT_0;
 }
 
 std::uint32_t tick_ms() { return ::timeGetTime(); }

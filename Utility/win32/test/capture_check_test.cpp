@@ -42,7 +42,9 @@ struct Picture {
 
   // The first of the pixel's three bytes; x and y are inside the picture.
   std::size_t Offset(int x, int y) const {
-    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3;
+    return (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+            static_cast<std::size_t>(x)) *
+           3;
   }
   std::uint32_t At(int x, int y) const {
     const std::size_t i = Offset(x, y);
@@ -57,7 +59,8 @@ struct Picture {
 
 std::uint32_t Le(const std::string& b, std::size_t at, int bytes) {
   std::uint32_t v = 0;
-  for (std::size_t i = static_cast<std::size_t>(bytes); i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+  for (std::size_t i = static_cast<std::size_t>(bytes); i-- > 0;)
+    v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
   return v;
 }
 
@@ -67,7 +70,8 @@ bool LoadBmp(const std::string& path, Picture* picture, std::string* error) {
   const std::uint32_t offset = Le(b, 10, 4);
   const auto width = static_cast<std::int32_t>(Le(b, 18, 4));
   const auto height = static_cast<std::int32_t>(Le(b, 22, 4));
-  if (Le(b, 28, 2) != 24 || Le(b, 30, 4) != 0) return *error = path + ": not 24-bit uncompressed", false;
+  if (Le(b, 28, 2) != 24 || Le(b, 30, 4) != 0)
+    return *error = path + ": not 24-bit uncompressed", false;
   if (width <= 0 || height <= 0) return *error = path + ": not a bottom-up picture", false;
   const auto w = static_cast<std::size_t>(width);
   const auto h = static_cast<std::size_t>(height);
@@ -202,7 +206,8 @@ void ExpectMainWindowControls(const Page (&pages)[3]) {
     }
     EXPECT_EQ(save.box.x, first_save->box.x);
     EXPECT_EQ(save.box.y, first_save->box.y);
-    EXPECT_LT(Differing(pages[0].picture, page.picture, save.box), 0.01) << "\"Save\" drawn differently than on page 1";
+    EXPECT_LT(Differing(pages[0].picture, page.picture, save.box), 0.01)
+        << "\"Save\" drawn differently than on page 1";
   }
 }
 
@@ -315,11 +320,15 @@ TEST_F(ConnectedCapture, PagesShowTheSimulatedMcu) {
 // one line each, stamped with the local time.
 TEST_F(ConnectedCapture, EventLogShowsTheEvents) {
   const Page& page = pages_[2];
-  const std::regex stamp_shutdown(R"(\d{1,2}:\d{1,2}:\d{1,2}:\d{1,3} => Input Voltage too High Off)");
+  const std::regex stamp_shutdown(
+      R"(\d{1,2}:\d{1,2}:\d{1,2}:\d{1,3} => Input Voltage too High Off)");
   const std::regex stamp_alarm(R"(\d{1,2}:\d{1,2}:\d{1,2}:\d{1,3} => Voltage too Low)");
-  EXPECT_TRUE(std::regex_match(page.items.at("1037").text, stamp_shutdown)) << page.items.at("1037").text;
-  EXPECT_TRUE(std::regex_match(page.items.at("1038").text, stamp_alarm)) << page.items.at("1038").text;
-  for (const char* id : {"1037", "1038"}) EXPECT_GT(DarkPixels(page.picture, page.items.at(id).box), 50) << id;
+  EXPECT_TRUE(std::regex_match(page.items.at("1037").text, stamp_shutdown))
+      << page.items.at("1037").text;
+  EXPECT_TRUE(std::regex_match(page.items.at("1038").text, stamp_alarm))
+      << page.items.at("1038").text;
+  for (const char* id : {"1037", "1038"})
+    EXPECT_GT(DarkPixels(page.picture, page.items.at(id).box), 50) << id;
 }
 
 // The system menu ends with a separator and the About item (command 0x0010);
@@ -354,7 +363,8 @@ TEST_F(ConnectedCapture, SystemMenuOpensTheAboutBox) {
   for (int y = 0; y < box.height; ++y) {
     for (int x = 0; x < box.width; ++x) {
       const int mx = dx + x, my = dy + y;
-      if (mx < 0 || my < 0 || mx >= pages_[0].picture.width || my >= pages_[0].picture.height) continue;
+      if (mx < 0 || my < 0 || mx >= pages_[0].picture.width || my >= pages_[0].picture.height)
+        continue;
       differ += box.At(x, y) != pages_[0].picture.At(mx, my);
     }
   }
@@ -375,9 +385,12 @@ TEST_F(NoDeviceCapture, MessageBoxThenFailureMarks) {
 
   const char* system_boxes[] = {"1001", "1004", "1005", "1003", "1010", "1012", "1015", "1022",
                                 "1024", "1026", "1029", "1030", "1031", "1032", "1033"};
-  for (const char* id : system_boxes) EXPECT_EQ(pages_[0].items.at(id).text, "?") << "page 1 control " << id;
-  const char* power_boxes[] = {"1001", "1003", "1004", "1005", "1010", "1012", "1015", "1022", "1024", "1026"};
-  for (const char* id : power_boxes) EXPECT_EQ(pages_[1].items.at(id).text, "?") << "page 2 control " << id;
+  for (const char* id : system_boxes)
+    EXPECT_EQ(pages_[0].items.at(id).text, "?") << "page 1 control " << id;
+  const char* power_boxes[] = {"1001", "1003", "1004", "1005", "1010",
+                               "1012", "1015", "1022", "1024", "1026"};
+  for (const char* id : power_boxes)
+    EXPECT_EQ(pages_[1].items.at(id).text, "?") << "page 2 control " << id;
   EXPECT_EQ(pages_[2].items.at("1037").text, "");
   EXPECT_EQ(pages_[2].items.at("1038").text, "");
   // The window still shows all three pages.

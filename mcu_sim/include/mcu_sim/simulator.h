@@ -33,7 +33,7 @@ struct McuState {
   std::uint8_t ignition = 1;
   std::uint16_t voltage_10mv = 1200;  // 12.00 V; the library reports millivolts
   std::uint8_t power_type = 0;
-  std::uint8_t delay_option = 0;      // packed byte of command 0x11
+  std::uint8_t delay_option = 0;  // packed byte of command 0x11
   std::uint8_t startup_shutdown = 0;
   std::uint8_t alarm[3] = {0, 0, 0};  // hours, minutes, seconds
   std::uint8_t clock[3] = {0, 0, 0};  // RTC clock, set by SetRTCTimer
@@ -41,10 +41,10 @@ struct McuState {
   std::uint8_t wifi = 0;
   std::uint8_t lan = 0;
   std::uint8_t rtc = 0;
-  std::uint8_t mdo = 0;               // bits 0..2
-  std::uint8_t mdi = 0;               // bits 0..2
+  std::uint8_t mdo = 0;  // bits 0..2
+  std::uint8_t mdi = 0;  // bits 0..2
   std::uint8_t sim_card = 0;
-  std::uint32_t flash_updates = 0;    // count of accepted SetFlashUpdate
+  std::uint32_t flash_updates = 0;  // count of accepted SetFlashUpdate
 };
 
 bool operator==(const McuState& a, const McuState& b);
@@ -65,9 +65,9 @@ enum class FaultKind {
 
 struct Fault {
   FaultKind kind = FaultKind::kDrop;
-  int cls = -1;          // request class it applies to; -1 any
-  int cmd = -1;          // request command it applies to; -1 any
-  int count = 1;         // replies it applies to; -1 until clear_faults()
+  int cls = -1;   // request class it applies to; -1 any
+  int cmd = -1;   // request command it applies to; -1 any
+  int count = 1;  // replies it applies to; -1 until clear_faults()
   std::chrono::milliseconds delay{0};
   std::uint8_t value = 0;
   std::vector<std::uint8_t> bytes;
