@@ -47,6 +47,13 @@ cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE no-sanitizer
 
+step "format (clang-format, .clang-format)"
+if command -v clang-format >/dev/null; then
+  git ls-files '*.c' '*.cpp' '*.h' | grep -v '^tests/fuzz/' | xargs clang-format --dry-run --Werror
+else
+  echo "clang-format not installed: format check skipped" >&2
+fi
+
 step "static analysis (clang-tidy)"
 JOBS=$jobs scripts/tidy.sh
 
