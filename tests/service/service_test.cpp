@@ -192,7 +192,7 @@ TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
                             "value 5 6 0 1"};
   std::vector<std::unique_ptr<ChildProgram>> clients;
   for (int k = 0; k < 4; ++k) clients.push_back(client({"calls", std::to_string(k), "2000"}));
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < clients.size(); ++k) {
     const auto out = output_until(*clients[k], "results");
     // Every call succeeded, and every success carried this command's value.
     EXPECT_EQ(out, (std::vector<std::string>{expected[k], "results 2000 0"})) << "client " << k;
