@@ -518,10 +518,18 @@ TEST_F(Conformance, BytesWaitingBeforeConnectAreDiscarded) {
 // Connection.
 
 TEST_F(Conformance, ConnectDisconnectAreIdempotentAndLeaveOneReceiver) {
+  // Where the receiver runs at a raised priority, exactly one thread does
+  // while connected, and none once disconnected.
+  const bool priority_seen = raised_priority_threads() >= 0;
+  const auto expect_raised = [&](int n) {
+    if (priority_seen) EXPECT_EQ(raised_priority_threads(), n);
+  };
   const int base = thread_count();
+  expect_raised(1);
   ASSERT_EQ(Connect(), 1);
   ASSERT_EQ(Connect(), 1);
   EXPECT_EQ(thread_count(), base);
+  expect_raised(1);
   int32_t v;
   EXPECT_EQ(GetMCUVersion(&v), 1);
   const auto start = Clock::now();
@@ -529,8 +537,10 @@ TEST_F(Conformance, ConnectDisconnectAreIdempotentAndLeaveOneReceiver) {
   Disconnect();
   EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
   EXPECT_EQ(thread_count(), base - 1);
+  expect_raised(0);
   EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
   ASSERT_EQ(Connect(), 1);
+  expect_raised(1);
   EXPECT_EQ(GetMCUVersion(&v), 1);
 }
 

@@ -206,6 +206,7 @@ const char* simulator_port() {
 const char* missing_port() { return "/nonexistent/norbeck-port"; }
 
 int thread_count() { return testing::thread_count(); }
+int raised_priority_threads() { return -1; }
 
 }  // namespace norbeck::conformance
 

@@ -63,5 +63,8 @@ const char* simulator_port();
 const char* missing_port();
 // Threads of this process.
 int thread_count();
+// Threads running at the receiver's raised priority (time-critical on
+// Windows); -1 where the platform has no such priority to check.
+int raised_priority_threads();
 
 }  // namespace norbeck::conformance

@@ -124,27 +124,6 @@ TEST_F(LibraryTest, CallbacksDoNotRunAtTheReceiversPriority) {
   EXPECT_NE(g_callback_priority.load(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
-TEST_F(LibraryTest, OneTimeCriticalReceiverWhileConnected) {
-  const std::size_t base = thread_ids().size();
-  EXPECT_EQ(time_critical_threads(), 1);
-  ASSERT_EQ(Connect(), 1);
-  ASSERT_EQ(Connect(), 1);
-  EXPECT_EQ(thread_ids().size(), base);
-  EXPECT_EQ(time_critical_threads(), 1);
-  int32_t v;
-  EXPECT_EQ(GetMCUVersion(&v), 1);
-  const auto start = Clock::now();
-  Disconnect();
-  Disconnect();
-  EXPECT_LT(ms(Clock::now() - start), ms(kLoadMargin)) << "ms for two Disconnects";
-  EXPECT_EQ(thread_ids().size(), base - 1);
-  EXPECT_EQ(time_critical_threads(), 0);
-  EXPECT_EQ(GetMCUVersion(&v), NORBECK_ERR_NOT_CONNECTED);
-  ASSERT_EQ(Connect(), 1);
-  EXPECT_EQ(time_critical_threads(), 1);
-  EXPECT_EQ(GetMCUVersion(&v), 1);
-}
-
 TEST_F(LibraryTest, AnotherProcessCannotConnectWhileThePortIsHeld) {
   if (under_wine())
     GTEST_SKIP() << "Wine does not enforce share mode 0: a second open of COM5 succeeds";
