@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::hex;
+using testing::kEventWait;
 using testing::kLoadMargin;
 using testing::ms;
 using testing::to_hex;
@@ -454,17 +455,17 @@ TEST_F(Conformance, EventsReachTheRegisteredCallbacksOnThreadsOfTheirOwn) {
   g_callback_thread = std::this_thread::get_id();
   RegisterCallBackFunction(count_shutdown, count_alarm);
   sim().send_event(0x02, 1);
-  ASSERT_TRUE(wait_until([] { return g_shutdowns == 1; }, 2s));
+  ASSERT_TRUE(wait_until([] { return g_shutdowns == 1; }, kEventWait));
   EXPECT_EQ(g_last_shutdown, 1u);
   EXPECT_NE(g_callback_thread.load(), std::this_thread::get_id());
   sim().send_event(0x03, 2);
-  ASSERT_TRUE(wait_until([] { return g_alarms == 1; }, 2s));
+  ASSERT_TRUE(wait_until([] { return g_alarms == 1; }, kEventWait));
   EXPECT_EQ(g_last_alarm, 2u);
   EXPECT_EQ(g_shutdowns, 1);
   // Two events a moment apart: two calls.
   sim().send_event(0x02, 3);
   sim().send_event(0x02, 255);
-  ASSERT_TRUE(wait_until([] { return g_shutdowns == 3; }, 2s));
+  ASSERT_TRUE(wait_until([] { return g_shutdowns == 3; }, kEventWait));
   // Two data bytes, an unknown event command, removed registrations: no
   // call.  A request after them proves the receiver has read them.
   sim().send_frame(0x00, 0x04, 0x02, {0x01, 0x01});
@@ -486,7 +487,7 @@ TEST_F(Conformance, CallbackMayCallTheLibraryAndMayBlock) {
   RegisterCallBackFunction(query_from_callback, block_until_released);
   sim().send_event(0x02, 1);
   auto f = result.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kEventWait), std::future_status::ready);
   EXPECT_EQ(f.get(), 5);
 
   // The alarm callback blocks; requests go on meanwhile.

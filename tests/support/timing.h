@@ -24,6 +24,13 @@ constexpr bool kSanitizedBuild = false;
 // Scheduling margin added to a promised bound.
 constexpr std::chrono::milliseconds kLoadMargin{kSanitizedBuild ? 2000 : 1000};
 
+// Limit of a wait for something that is bound to happen but has no promised
+// time, such as an event reaching its callback: the wait ends as soon as it
+// happens, so the limit only ends a test that would otherwise hang.  It is
+// long because a loaded machine can take seconds to start a thread (under
+// Wine with both cores busy, events took more than 2 s to reach callbacks).
+constexpr std::chrono::milliseconds kEventWait{10000};
+
 // A duration as a number of whole milliseconds, for messages.
 template <class Rep, class Period>
 long long ms(std::chrono::duration<Rep, Period> d) {

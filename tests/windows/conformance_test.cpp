@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using norbeck::testing::kEventWait;
 using norbeck::testing::kLoadMargin;
 using norbeck::testing::ms;
 
@@ -120,7 +121,7 @@ TEST_F(LibraryTest, CallbacksDoNotRunAtTheReceiversPriority) {
   g_callback_priority = THREAD_PRIORITY_TIME_CRITICAL;
   RegisterCallBackFunction(note_priority, nullptr);
   sim().send_event(0x02, 1);
-  ASSERT_TRUE(wait_until([] { return g_shutdowns == 1; }, 2s));
+  ASSERT_TRUE(wait_until([] { return g_shutdowns == 1; }, kEventWait));
   EXPECT_NE(g_callback_priority.load(), THREAD_PRIORITY_TIME_CRITICAL);
 }
 
