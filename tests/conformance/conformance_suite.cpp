@@ -523,7 +523,9 @@ TEST_F(Conformance, ConnectDisconnectAreIdempotentAndLeaveOneReceiver) {
   // while connected, and none once disconnected.
   const bool priority_seen = raised_priority_threads() >= 0;
   const auto expect_raised = [&](int n) {
-    if (priority_seen) EXPECT_EQ(raised_priority_threads(), n);
+    if (priority_seen) {
+      EXPECT_EQ(raised_priority_threads(), n);
+    }
   };
   const int base = thread_count();
   expect_raised(1);
