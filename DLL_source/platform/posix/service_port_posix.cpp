@@ -121,16 +121,19 @@ std::unique_ptr<Port> serial(const char* path, PortChoice* chosen) {
 int connect_service_socket(const char* path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (std::strlen(path) >= sizeof addr.sun_path) {
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::strcpy(addr.sun_path, path);
+  std::memcpy(addr.sun_path, path, length + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // A blocking connect bounded by the send time-out: a service whose
   // backlog is full gets a moment to accept.
-  timeval tv{kConnectTimeoutMs / 1000, (kConnectTimeoutMs % 1000) * 1000};
+  timeval tv{};
+  tv.tv_sec = kConnectTimeoutMs / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(kConnectTimeoutMs % 1000) * 1000;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int r;
   do {
