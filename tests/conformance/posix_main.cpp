@@ -6,20 +6,12 @@
 // the service by default (NORBECK_SOCKET, NORBECK_PORT unset).  The
 // simulator (and the service) start with the first test that needs them and
 // stop at exit.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -28,15 +20,11 @@
 #include "in_process_sim_control.h"
 #include "process_stats.h"
 #include "text_sim_control.h"
-#ifdef NORBECKD_PATH
-#  include "service_process.h"
-#endif
+#include "service_process.h"
 
 #ifndef NORBECK_MCU_SIM_PATH
 #  error "NORBECK_MCU_SIM_PATH must name the norbeck-mcu-sim program"
 #endif
-
-extern char** environ;
 
 namespace norbeck::conformance {
 namespace {
@@ -44,104 +32,32 @@ namespace {
 // norbeck-mcu-sim with pipes on its standard input and output.
 class ProgramChannel : public LineChannel {
  public:
-  ProgramChannel() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(NORBECK_MCU_SIM_PATH), nullptr};
-    const int rc = ::posix_spawn(&pid_, NORBECK_MCU_SIM_PATH, &actions, nullptr, argv, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) {
-      ::close(in_);
-      ::close(out_);
-      throw std::runtime_error(std::string("cannot start " NORBECK_MCU_SIM_PATH ": ") +
-                               std::strerror(rc));
-    }
-  }
+  ProgramChannel() : child_({NORBECK_MCU_SIM_PATH}, true) {}
 
-  ~ProgramChannel() override {
-    ::close(in_);  // "quit" may have ended it already; otherwise end it
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(out_);
-  }
-
-  bool write_line(const std::string& line) override {
-    const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool write_line(const std::string& line) override { return child_.write_line(line); }
 
   // Waits at most 10 s for a whole line.
   bool read_line(std::string& line) override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      const std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return child_.read_line(line, std::chrono::seconds(10));
   }
 
+  // Waits at most 10 s for its standard output to close, then reaps it.
   bool wait_for_end() override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string discarded;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // its standard output has closed
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (!child_.read_line(discarded, left)) break;
     }
-    buffer_.clear();
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    child_.wait();
     return true;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
+  testing::ChildProgram child_;
 };
 
 bool g_text_channel = false;
