@@ -90,6 +90,13 @@ class Sim:
     def show(self) -> Dict[str, str]:
         return dict(f.split("=", 1) for f in self.command("show")[3:].split())
 
+    def log(self) -> List[str]:
+        """The requests received since the start or "clear", one
+        "class XX command XX data [..] wire .." line each."""
+        head = self.command("log")
+        count = int(head.split()[1])
+        return [self.reader.line().split(": ", 1)[1] for _ in range(count)]
+
     def quit(self) -> None:
         """The device goes away: the simulator ends and its pty closes."""
         if self.process.poll() is None:
