@@ -35,7 +35,7 @@ ERR_NULL_POINTER = -13
 EventCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32)
 #: The NULL callback, which removes a registration (ctypes does not take
 #: None for a function-pointer argument).
-NULL_CALLBACK = ctypes.cast(None, EventCallback)
+NULL_CALLBACK = ctypes.cast(0, EventCallback)
 
 #: The UTF-16 code unit of Get_BIOS_Version_W: wchar_t on Windows, char16_t
 #: elsewhere.
