@@ -92,10 +92,16 @@ class _Session:
         self.seq = itertools.count(1)
         self.running = 0  # callbacks inside Python
         self.idle = threading.Condition(threading.Lock())
-        # The C callback objects live as long as the module (and the
-        # process: see _at_exit).
+        # The C callback objects live as long as the module, and beyond:
+        # one more reference each, never released, keeps their code in
+        # place while the interpreter shuts down, for a notification thread
+        # that took the registration just before _at_exit removed it.
         self.shutdown_callback = raw.EventCallback(self._on_shutdown)
         self.alarm_callback = raw.EventCallback(self._on_alarm)
+        incref = getattr(getattr(ctypes, "pythonapi", None), "Py_IncRef", None)
+        if incref is not None:
+            incref(ctypes.py_object(self.shutdown_callback))
+            incref(ctypes.py_object(self.alarm_callback))
 
     # Runs on the library's notification threads: queue the event, never
     # raise into C.
@@ -125,8 +131,8 @@ class _Session:
                 with self.idle:
                     self.running -= 1
                     self.idle.notify_all()
-        except BaseException:  # noqa: B036 - nothing may reach the C caller
-            pass
+        except BaseException:
+            pass  # nothing may reach the C caller
 
     def register(self) -> None:
         if not self.registered:
@@ -234,14 +240,20 @@ class Mcu:
                         f"norbeck: the line is open to {_session.port or 'the default port'}; "
                         f"close the other Mcu before connecting to {port}"
                     )
-            if not sharing:
-                _session.register()
-                _connect_library(port)
+                # Subscribed before Connect: no event of this line is missed.
+                _session.subscribers.append(self._events)
+            try:
+                if not sharing:
+                    _session.register()
+                    _connect_library(port)
+            except BaseException:
+                with _session.lock:
+                    _session.subscribers.remove(self._events)
+                raise
             with _session.lock:
                 if not sharing:
                     _session.port = port
                 _session.users.add(self)
-                _session.subscribers.append(self._events)
         self._closed = False
 
     # ---- connection -------------------------------------------------
