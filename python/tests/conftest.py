@@ -78,11 +78,16 @@ class Sim:
         return self.commands([line])[0]
 
     def commands(self, lines: List[str]) -> List[str]:
-        """Sends the lines at once; their answers, each checked to be "ok"."""
+        """Sends the lines, a hundred at a time (so that the answers never
+        fill the pipe while lines are still being written); their answers,
+        each checked to be "ok"."""
         assert self.process.stdin is not None
-        self.process.stdin.write("".join(f"{line}\n" for line in lines).encode())
-        self.process.stdin.flush()
-        answers = [self.reader.line() for _ in lines]
+        answers: List[str] = []
+        for start in range(0, len(lines), 100):
+            chunk = lines[start : start + 100]
+            self.process.stdin.write("".join(f"{line}\n" for line in chunk).encode())
+            self.process.stdin.flush()
+            answers += [self.reader.line() for _ in chunk]
         for line, answer in zip(lines, answers):
             assert answer.startswith("ok"), f"simulator: {line!r} -> {answer!r}"
         return answers
