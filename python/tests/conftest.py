@@ -2,8 +2,9 @@
 temporary directory for each test and stopped after it.
 
 Environment: NORBECK_LIBRARY names the library to test, NORBECK_MCU_SIM the
-simulator program, NORBECKD the service program (its tests are skipped
-without it).  The simulator is also looked up on PATH."""
+simulator program, NORBECKD the service program.  When a variable is unset
+the program is looked up on PATH; set but empty, the tests that need it are
+skipped."""
 
 from __future__ import annotations
 
@@ -53,7 +54,8 @@ class LineReader:
 
 
 def sim_program() -> str:
-    path = os.environ.get("NORBECK_MCU_SIM") or shutil.which("norbeck-mcu-sim")
+    # Set (even empty) it decides; unset, the program on PATH.
+    path = os.environ["NORBECK_MCU_SIM"] if "NORBECK_MCU_SIM" in os.environ else shutil.which("norbeck-mcu-sim")
     if not path:
         pytest.skip("norbeck-mcu-sim not found: set NORBECK_MCU_SIM to the simulator program")
     return path
@@ -186,9 +188,9 @@ class Service:
 
 @pytest.fixture
 def service(sim: Sim, tmp_path: Path) -> Iterator[Service]:
-    program = os.environ.get("NORBECKD") or shutil.which("norbeckd")
+    program = os.environ["NORBECKD"] if "NORBECKD" in os.environ else shutil.which("norbeckd")
     if not program:
-        pytest.skip("norbeckd not built (set NORBECKD to the service program)")
+        pytest.skip("norbeckd is not built (NORBECKD names the service program; empty: none)")
     s = Service(program, tmp_path, sim.link)
     try:
         yield s
