@@ -9,6 +9,7 @@ import datetime
 import itertools
 import os
 import queue
+import sys
 import threading
 from contextlib import contextmanager
 from types import TracebackType
@@ -177,7 +178,8 @@ def _connect_library(port: Optional[str]) -> None:
             else:
                 os.environ[PORT_VARIABLE] = old
     if rc != raw.SUCCESS:
-        where = port or os.environ.get(PORT_VARIABLE) or "the default port (norbeckd's socket, else /dev/ttyS4)"
+        default = "COM5" if sys.platform == "win32" else "norbeckd's socket, else /dev/ttyS4"
+        where = port or os.environ.get(PORT_VARIABLE) or f"the default port ({default})"
         err = errors.for_query(rc, "Connect")
         err.message = f"cannot connect to {where}: {err.message}"
         raise err
@@ -299,7 +301,9 @@ class Mcu:
 
     def _ensure_open(self, call: str) -> None:
         if self._closed:
-            raise errors.NotConnected(raw.ERR_NOT_CONNECTED, call, "this Mcu is closed: connect again with norbeck.connect()")
+            raise errors.NotConnected(
+                raw.ERR_NOT_CONNECTED, call, "this Mcu is closed: connect again with norbeck.connect()"
+            )
 
     # ---- calls ------------------------------------------------------
 
