@@ -113,3 +113,49 @@ def test_a_process_ending_while_events_arrive_exits_cleanly(sim: Sim) -> None:
     # The line was let go: this process opens it.
     with norbeck.connect(port=sim.link) as mcu:
         assert mcu.mcu_version >= 0
+
+
+def test_raw_functions_serve_a_port_of_a_c_program(sim: Sim) -> None:
+    # A C program's way, line by line: its own callback object, kept alive
+    # by the program, removed again with NULL_CALLBACK before Disconnect.
+    script = (
+        "import ctypes, threading\n"
+        "from norbeck import raw\n"
+        "got = []\n"
+        "arrived = threading.Event()\n"
+        "def on_alarm(code):\n"
+        "    got.append(code)\n"
+        "    arrived.set()\n"
+        "alarm = raw.EventCallback(on_alarm)\n"
+        "raw.RegisterCallBackFunction(raw.NULL_CALLBACK, alarm)\n"
+        "assert raw.Connect() == raw.SUCCESS\n"
+        "v = ctypes.c_int32(-1)\n"
+        "assert raw.GetMCUVersion(ctypes.byref(v)) == raw.SUCCESS\n"
+        "h, m, s = ctypes.c_int32(), ctypes.c_int32(), ctypes.c_int32()\n"
+        "assert raw.SetAlarmTimer(6, 7, 8) == raw.SUCCESS\n"
+        "assert raw.GetAlarmTimer(ctypes.byref(h), ctypes.byref(m), ctypes.byref(s)) == raw.SUCCESS\n"
+        "major, minor = ctypes.c_int32(-1), ctypes.c_int32(-1)\n"
+        "raw.Get_DLL_Version(ctypes.byref(major), ctypes.byref(minor))\n"
+        "print(v.value, h.value, m.value, s.value, major.value >= 0, flush=True)\n"
+        "assert arrived.wait(60)\n"
+        "raw.RegisterCallBackFunction(raw.NULL_CALLBACK, raw.NULL_CALLBACK)\n"
+        "raw.Disconnect()\n"
+        "print(got, flush=True)\n"
+    )
+    sim.command("set version 66")
+    env = dict(os.environ, NORBECK_PORT=sim.link)
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout is not None and child.stderr is not None
+    lines = LineReader(child.stdout.fileno())
+    try:
+        assert lines.line() == "66 6 7 8 True"
+        sim.command("event alarm 2")
+        assert lines.line() == "[2]"
+        assert child.wait(timeout=4 * ANSWER_LIMIT_S) == 0
+        assert child.stderr.read() == b""
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
