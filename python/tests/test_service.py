@@ -1,0 +1,71 @@
+"""Through norbeckd: the same calls, errors and events, shared with another
+process."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from typing import List
+
+import pytest
+
+import norbeck
+
+from conftest import ANSWER_LIMIT_S, Service, Sim
+
+
+def take(mcu: norbeck.Mcu, count: int) -> List[norbeck.Event]:
+    got: List[norbeck.Event] = []
+    for event in mcu.events(timeout=ANSWER_LIMIT_S):
+        got.append(event)
+        if len(got) == count:
+            break
+    return got
+
+
+def test_calls_errors_and_events_through_the_service(sim: Sim, service: Service) -> None:
+    sim.commands(["set version 31", "set mdi 2"])
+    with norbeck.connect(port=service.socket) as mcu:
+        s = mcu.status()
+        assert s.errors == ()
+        assert (s.mcu_version, s.digital_inputs) == (31, (False, True, False))
+        mcu.set_delay(power_off="5min", on_enabled=True)
+        assert mcu.delay.power_off_s == 300 and mcu.delay.on_enabled
+        sim.command("fault result 3 count 1")
+        with pytest.raises(norbeck.Refused) as refused:
+            mcu.set_lan_wake(True)
+        assert (refused.value.result_byte, refused.value.call) == (3, "SetLANControl")
+        sim.commands([f"event shutdown {c}" for c in (1, 2, 3)] * 100)
+        got = take(mcu, 300)
+        assert sorted(e.code for e in got) == [1] * 100 + [2] * 100 + [3] * 100
+
+
+def test_another_process_uses_the_line_at_the_same_time(sim: Sim, service: Service) -> None:
+    sim.command("set version 12")
+    script = (
+        "import norbeck\n"
+        "with norbeck.connect() as m:\n"
+        "    for i in range(200):\n"
+        "        assert m.mcu_version == 12\n"
+        "        m.set_wifi(i % 2 == 0)\n"
+        "print('done')\n"
+    )
+    env = dict(os.environ, NORBECK_PORT=service.socket)
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with norbeck.connect(port=service.socket) as mcu:
+        for _ in range(200):
+            assert mcu.mcu_version == 12
+            mcu.set_rtc_wake(True)
+    out, err = child.communicate(timeout=4 * ANSWER_LIMIT_S)
+    assert (child.returncode, out.strip(), err) == (0, b"done", b"")
+
+
+def test_a_service_that_goes_away_fails_calls(sim: Sim, service: Service) -> None:
+    with norbeck.connect(port=service.socket) as mcu:
+        assert mcu.mcu_version >= 0
+        service.stop()
+        # As on a lost port: the write fails, or the reply never comes.
+        with pytest.raises((norbeck.WriteFailed, norbeck.Timeout)) as raised:
+            mcu.mcu_version
+        assert raised.value.call == "GetMCUVersion"
