@@ -136,18 +136,13 @@ class Win32Port final : public Port {
       if (::WaitForSingleObject(stop_, INFINITE) == WAIT_OBJECT_0) ::ResetEvent(stop_);
       return {ReadStatus::kIdle, 0};
     }
-    if (!read_pending_ && !start_read(&first_byte_, 1)) return after_empty_read();
-
-    HANDLE waits[2] = {stop_, read_done_};
-    const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    const bool stopped = woke == WAIT_OBJECT_0;
-    if (stopped) {
-      ::ResetEvent(stop_);
-      // The read does not outlive this call when the receiver is being
-      // stopped; a byte it already has is kept.
-      (void)::CancelIoEx(h_, &read_ov_);
-    } else if (woke != WAIT_OBJECT_0 + 1) {
-      return lost();  // WAIT_FAILED: the handles are no longer usable
+    bool stopped = false;
+    if (!read_pending_) {
+      const Started started = start_read(&first_byte_, 1);
+      if (started == Started::kFailed) return after_empty_read();
+      if (started == Started::kPending) stopped = wait_for_read();
+    } else {
+      stopped = wait_for_read();
     }
     const DWORD got = finish_read();
     if (got == 0) return stopped ? ReadResult{ReadStatus::kIdle, 0} : after_empty_read();
@@ -159,17 +154,16 @@ class Win32Port final : public Port {
   bool write(const std::uint8_t* data, std::size_t len) override {
     write_ov_ = OVERLAPPED{};
     write_ov_.hEvent = write_done_;
-    if (!::WriteFile(h_, data, static_cast<DWORD>(len), nullptr, &write_ov_) &&
-        ::GetLastError() != ERROR_IO_PENDING) {
-      return false;
-    }
-    // The driver ends the write after its 1500 ms time-out; one that does not
-    // is cancelled a little later.
-    if (::WaitForSingleObject(write_done_, kWriteTimeoutMs + kWriteBackstopMs) != WAIT_OBJECT_0) {
-      (void)::CancelIoEx(h_, &write_ov_);
-      DWORD n = 0;
-      (void)::GetOverlappedResult(h_, &write_ov_, &n, TRUE);
-      return false;
+    if (!::WriteFile(h_, data, static_cast<DWORD>(len), nullptr, &write_ov_)) {
+      if (::GetLastError() != ERROR_IO_PENDING) return false;
+      // The driver ends the write after its 1500 ms time-out; one that does
+      // not is cancelled a little later.
+      if (::WaitForSingleObject(write_done_, kWriteTimeoutMs + kWriteBackstopMs) != WAIT_OBJECT_0) {
+        (void)::CancelIoEx(h_, &write_ov_);
+        DWORD n = 0;
+        (void)::GetOverlappedResult(h_, &write_ov_, &n, TRUE);
+        return false;
+      }
     }
     // Only success or failure counts, not the number of bytes written.
     DWORD written = 0;
@@ -179,14 +173,30 @@ class Win32Port final : public Port {
   void wake() override { (void)::SetEvent(stop_); }
 
  private:
-  // Starts an overlapped read of len bytes into dst; false when it failed at
-  // once.  A read that completes at once signals its event all the same.
-  bool start_read(std::uint8_t* dst, DWORD len) {
+  enum class Started { kFailed, kPending, kDone };
+
+  // Starts an overlapped read of len bytes into dst.  kDone: it completed at
+  // once (the bytes were queued), with no need to wait for its event.
+  Started start_read(std::uint8_t* dst, DWORD len) {
     read_ov_ = OVERLAPPED{};
     read_ov_.hEvent = read_done_;
-    if (!::ReadFile(h_, dst, len, nullptr, &read_ov_) && ::GetLastError() != ERROR_IO_PENDING)
-      return false;
+    if (::ReadFile(h_, dst, len, nullptr, &read_ov_)) {
+      read_pending_ = true;
+      return Started::kDone;
+    }
+    if (::GetLastError() != ERROR_IO_PENDING) return Started::kFailed;
     read_pending_ = true;
+    return Started::kPending;
+  }
+
+  // Sleeps until the pending read ends or wake() is called.  Woken, it
+  // cancels the read (which then ends at once, keeping a byte it already
+  // has), so that no read outlives the receiver, and returns true.
+  bool wait_for_read() {
+    HANDLE waits[2] = {stop_, read_done_};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) return false;
+    ::ResetEvent(stop_);
+    (void)::CancelIoEx(h_, &read_ov_);
     return true;
   }
 
@@ -200,18 +210,17 @@ class Win32Port final : public Port {
   }
 
   // After the first byte: what else the driver has queued, without waiting
-  // for the line.  A wake-up cancels this read too (and stays set, so the
-  // next read() returns at once).
+  // for the line.  A wake-up cancels this read too; it is set again, so that
+  // the next read() returns at once.
   std::size_t read_queued(std::uint8_t* dst, std::size_t cap) {
     DWORD errors = 0;
     COMSTAT stat;
     std::memset(&stat, 0, sizeof stat);
     if (cap == 0 || !::ClearCommError(h_, &errors, &stat) || stat.cbInQue == 0) return 0;
     const DWORD want = stat.cbInQue < cap ? stat.cbInQue : static_cast<DWORD>(cap);
-    if (!start_read(dst, want)) return 0;
-    HANDLE waits[2] = {stop_, read_done_};
-    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
-      (void)::CancelIoEx(h_, &read_ov_);
+    const Started started = start_read(dst, want);
+    if (started == Started::kFailed) return 0;
+    if (started == Started::kPending && wait_for_read()) wake();
     const DWORD got = finish_read();
     return got < want ? got : want;
   }
