@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -22,6 +23,7 @@
 #include "port.h"
 #include "serial_line_posix.h"
 #include "timing.h"
+#include "wait.h"
 
 namespace norbeck {
 namespace {
@@ -118,21 +120,26 @@ TEST_P(FdPortTest, WakeEndsABlockedReadAndTheFarEndGoneIsAHangUpWithoutSpinning)
   line_->close_far();
   std::uint8_t buf[16];
   EXPECT_EQ(port().read(buf, sizeof buf).status, ReadStatus::kHungUp);
-  auto asleep = std::async(std::launch::async, [this] {
+  std::atomic<bool> reading{false};
+  auto asleep = std::async(std::launch::async, [this, &reading] {
     const auto cpu0 = thread_cpu();
     const auto start = Clock::now();
+    reading = true;
     std::uint8_t b[16];
     const ReadStatus status = port().read(b, sizeof b).status;
     return std::make_tuple(status, Clock::now() - start, thread_cpu() - cpu0);
   });
+  ASSERT_TRUE(testing::wait_until([&reading] { return reading.load(); }, kLoadMargin));
   EXPECT_EQ(asleep.wait_for(200ms), std::future_status::timeout) << "read returned at once";
   port().wake();
   ASSERT_EQ(asleep.wait_for(kLoadMargin), std::future_status::ready) << "read not woken";
   const auto [status, wall, cpu] = asleep.get();
   EXPECT_EQ(status, ReadStatus::kIdle);
-  EXPECT_GE(ms(wall), 200);
-  // A read that polled the dead descriptor would have used the whole time.
-  EXPECT_LT(ms(cpu), ms(wall) / 4) << "ms of CPU while asleep for " << ms(wall) << " ms";
+  // A read that polled the dead descriptor would have used a good share of
+  // the time (a twentieth still, on a machine busy many times over).
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::microseconds>(cpu).count() * 20,
+            std::chrono::duration_cast<std::chrono::microseconds>(wall).count())
+      << ms(cpu) << " ms of CPU while asleep for " << ms(wall) << " ms";
 }
 
 TEST_P(FdPortTest, AWriteTheFarEndNeverTakesFailsWithinItsTimeOut) {
