@@ -1,9 +1,30 @@
 #include "events.h"
 
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <new>
+
+#include "sync.h"
 
 namespace norbeck {
+
+// What a notification thread needs; the thread owns it.
+struct EventNotifier::Notification {
+  std::shared_ptr<Shared> shared;
+  int kind;
+  std::uint32_t code;
+};
+
+void EventNotifier::notify(void* notification) {
+  const std::unique_ptr<Notification> n(static_cast<Notification*>(notification));
+  // The registration in force now, not the one at dispatch.
+  const EventHandler handler = n->shared->handlers[n->kind].load();
+  if (handler != nullptr) handler(n->code);
+  {
+    std::lock_guard<std::mutex> lock(n->shared->idle_mutex);
+    n->shared->in_flight.fetch_sub(1);
+  }
+  n->shared->idle_cv.notify_all();
+}
 
 EventNotifier::EventNotifier() : shared_(std::make_shared<Shared>()) {}
 
@@ -23,23 +44,12 @@ void EventNotifier::dispatch(std::uint8_t cmd, const std::uint8_t* data, int dat
   if (data_len != 1) return;
   if (shared_->handlers[kind].load() == nullptr) return;
 
-  const std::uint32_t code = data[0];
-  std::shared_ptr<Shared> shared = shared_;
-  shared->in_flight.fetch_add(1);
-  try {
-    std::thread([shared, kind, code] {
-      // The registration in force now, not the one at dispatch.
-      const EventHandler handler = shared->handlers[kind].load();
-      if (handler != nullptr) handler(code);
-      {
-        std::lock_guard<std::mutex> lock(shared->idle_mutex);
-        shared->in_flight.fetch_sub(1);
-      }
-      shared->idle_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    shared->in_flight.fetch_sub(1);
-    shared->dropped.fetch_add(1);
+  shared_->in_flight.fetch_add(1);
+  auto* n = new (std::nothrow) Notification{shared_, kind, data[0]};
+  if (n == nullptr || !start_detached_thread(&EventNotifier::notify, n)) {
+    delete n;
+    shared_->in_flight.fetch_sub(1);
+    shared_->dropped.fetch_add(1);
   }
 }
 

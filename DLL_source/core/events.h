@@ -49,6 +49,9 @@ class EventNotifier {
     mutable std::mutex idle_mutex;
     mutable std::condition_variable idle_cv;
   };
+  struct Notification;
+  // A notification thread's body; takes over its Notification.
+  static void notify(void* notification);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -1,7 +1,8 @@
 // Synchronisation primitives the core takes from the platform layer: the
-// request lock, the manual-reset completion event and the millisecond tick
-// counter.  POSIX builds them on the C++ standard library, Windows on a
-// critical section, CreateEventA and timeGetTime.
+// request lock, the manual-reset completion event, the millisecond tick
+// counter and the start of a detached thread.  POSIX builds them on the C++
+// standard library, Windows on a critical section, CreateEventA, timeGetTime
+// and _beginthreadex.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +46,10 @@ class ManualResetEvent {
 // A 32-bit millisecond tick counter that wraps around; compare ticks only
 // by unsigned difference.
 std::uint32_t tick_ms();
+
+// Starts a thread of its own that runs entry(context) once and ends; nobody
+// joins it.  false when no thread could be started: entry never runs then
+// and context stays the caller's.
+bool start_detached_thread(void (*entry)(void* context), void* context);
 
 }  // namespace norbeck

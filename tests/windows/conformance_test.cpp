@@ -276,7 +276,7 @@ void PortLoss::TestBody() {
     EXPECT_TRUE(r == NORBECK_ERR_WRITE || r == NORBECK_ERR_TIMEOUT) << r;
     EXPECT_LT(ms(Clock::now() - start), ms(1000ms + kLoadMargin)) << "ms for a call on a lost line";
   }
-  // The receiver polls once a millisecond: little CPU while the line is dead.
+  // The receiver sleeps until Disconnect: little CPU while the line is dead.
   const double cpu0 = process_cpu_seconds();
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(process_cpu_seconds() - cpu0, 0.1);

@@ -1,12 +1,15 @@
 // The Windows platform layer's own pieces, linked statically: the SMBIOS
-// table taken out of WMI's variant, the WMI read itself, and the ANSI to
-// UTF-16 conversion.
+// table taken out of WMI's variant, the WMI read itself, the ANSI to UTF-16
+// conversion, and detached threads.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "smbios_platform.h"
 #include "smbios_table_win32.h"
 #include "smbios_walk.h"
+#include "sync.h"
 
 namespace norbeck::smbios {
 namespace {
@@ -157,3 +161,58 @@ TEST(ConvertText, AnsiCodePageToUtf16) {
 
 }  // namespace
 }  // namespace norbeck::smbios
+
+namespace norbeck {
+namespace {
+
+// The event notifications start one detached thread per event: in a storm,
+// many start and end at once.  Each body must run exactly once, also with
+// every core busy (the C++ runtime's own detached threads lost one body now
+// and then there, or ran one with no state at all).
+TEST(DetachedThreads, EveryBodyRunsExactlyOnceWhenManyStartWithEveryCoreBusy) {
+  constexpr int kStarts = 2000;
+  struct Slot {
+    std::atomic<int> runs{0};
+    std::atomic<int>* total;
+  };
+  // Static: a thread that comes late still finds its slot.
+  static std::atomic<int> total{0};
+  static Slot slots[kStarts];
+  total = 0;
+  for (Slot& slot : slots) {
+    slot.runs = 0;
+    slot.total = &total;
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    hogs.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  int started = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    started += start_detached_thread(
+        [](void* context) {
+          auto* slot = static_cast<Slot*>(context);
+          slot->runs.fetch_add(1);
+          slot->total->fetch_add(1);
+        },
+        &slots[i]);
+  }
+  // Ends a test that would otherwise hang; thread starts under Wine with
+  // every core busy are slow.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (total < started && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (std::thread& t : hogs) t.join();
+
+  EXPECT_EQ(started, kStarts);
+  ASSERT_EQ(total, started) << "bodies run";
+  for (int i = 0; i < kStarts; ++i) ASSERT_EQ(slots[i].runs, 1) << "thread " << i;
+}
+
+}  // namespace
+}  // namespace norbeck

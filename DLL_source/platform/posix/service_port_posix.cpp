@@ -10,100 +10,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "fd_port_posix.h"
 #include "serial_line_posix.h"
 
 namespace norbeck {
 namespace {
 
-// Like the serial port's write time-out: a service that stops reading fails
-// the write.
-constexpr int kWriteTimeoutMs = 1500;
 // A service that does not accept within this time counts as absent.
 constexpr int kConnectTimeoutMs = 1000;
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
+ssize_t receive(int fd, void* buf, std::size_t cap) { return ::recv(fd, buf, cap, 0); }
+// A service that has gone fails the write with EPIPE, without SIGPIPE.
+ssize_t send_no_signal(int fd, const void* data, std::size_t len) {
+  return ::send(fd, data, len, MSG_NOSIGNAL);
 }
-
-class ServicePort final : public Port {
- public:
-  ServicePort(int fd, int wake_read, int wake_write)
-      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write) {}
-  ~ServicePort() override {
-    close_quietly(fd_);
-    close_quietly(wake_read_);
-    close_quietly(wake_write_);
-  }
-
-  ReadResult read(std::uint8_t* buf, std::size_t cap) override {
-    for (;;) {
-      pollfd fds[2] = {{wake_read_, POLLIN, 0}, {fd_, POLLIN, 0}};
-      // Once the service has gone, only a wake-up ends the wait.
-      const nfds_t count = hung_up_ ? 1 : 2;
-      const int r = ::poll(fds, count, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return {ReadStatus::kIdle, 0};
-      }
-      if (fds[0].revents != 0) {
-        drain_wake();
-        return {ReadStatus::kIdle, 0};
-      }
-      if (hung_up_ || fds[1].revents == 0) continue;
-      const ssize_t n = ::recv(fd_, buf, cap, 0);
-      if (n > 0) return {ReadStatus::kData, static_cast<std::size_t>(n)};
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // End of stream or a reset: the service has gone.
-      hung_up_ = true;
-      return {ReadStatus::kHungUp, 0};
-    }
-  }
-
-  bool write(const std::uint8_t* data, std::size_t len) override {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    while (len > 0) {
-      const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
-      if (n > 0) {
-        data += n;
-        len -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the service has gone
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p = {fd_, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
-    }
-    return true;
-  }
-
-  void wake() override {
-    const std::uint8_t b = 1;
-    (void)!::write(wake_write_, &b, 1);
-  }
-
- private:
-  void drain_wake() {
-    std::uint8_t buf[64];
-    while (::read(wake_read_, buf, sizeof buf) > 0) {
-    }
-  }
-
-  const int fd_;
-  const int wake_read_;
-  const int wake_write_;
-  bool hung_up_ = false;  // touched only by the receiver thread
-};
+void close_socket(int fd) { ::close(fd); }
 
 bool is_socket(const char* path) {
   struct stat st {};
@@ -167,12 +91,7 @@ int connect_service_socket(const char* path) {
 }
 
 std::unique_ptr<Port> make_service_port(int fd) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<ServicePort>(fd, wake[0], wake[1]);
+  return make_fd_port(fd, FdIo{&receive, &send_no_signal, &close_socket});
 }
 
 std::unique_ptr<Port> open_chosen_port(const char* port_variable, const char* socket_variable,

@@ -1,7 +1,10 @@
-// The core's lock, event and tick counter on the C++ standard library.
+// The core's lock, event, tick counter and detached threads on the C++
+// standard library.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "sync.h"
 
@@ -51,6 +54,15 @@ std::uint32_t tick_ms() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+bool start_detached_thread(void (*entry)(void* context), void* context) {
+  try {
+    std::thread(entry, context).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace norbeck
