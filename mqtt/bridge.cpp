@@ -358,29 +358,30 @@ void Bridge::publish_state(bool force) {
   state_published_at_ = now;
 }
 
+void Bridge::note_event(const Event& e) {
+  if (e.seq <= logged_seq_) return;
+  const char* reason = event_reason(e.kind, e.code);
+  log_.notice(std::string("event ") + kind_name(e.kind) + " " + std::to_string(e.code) + " (" +
+              (reason != nullptr ? reason : "unknown") + "), seq " + std::to_string(e.seq) +
+              (connected_ ? "" : ", held until the broker is back"));
+  logged_seq_ = e.seq;
+  // An event may come with a change of state: read it now.
+  const std::lock_guard<std::mutex> lock(mutex_);
+  poll_now_ = true;
+  device_cv_.notify_one();
+}
+
 void Bridge::log_new_events() {
   EventSink* sink = g_sink.load();
-  const std::vector<Event> fresh = sink->queue.since(logged_seq_);
-  for (const Event& e : fresh) {
-    const char* reason = event_reason(e.kind, e.code);
-    log_.notice(std::string("event ") + kind_name(e.kind) + " " + std::to_string(e.code) + " (" +
-                (reason != nullptr ? reason : "unknown") + "), seq " + std::to_string(e.seq) +
-                (connected_ ? "" : ", held until the broker is back"));
-  }
-  // Sequence numbers of events dropped before they were seen are skipped.
-  logged_seq_ = std::max(logged_seq_, sink->queue.last_seq());
+  // Each event once, also one that arrives while this runs (send_events()
+  // notes what it takes).
+  for (const Event& e : sink->queue.since(logged_seq_)) note_event(e);
   const std::uint64_t dropped = sink->queue.dropped();
   if (dropped != reported_dropped_) {
     log_.warning("event queue full (" + std::to_string(config_.queue_size) +
                  "): " + std::to_string(dropped - reported_dropped_) + " oldest events dropped, " +
                  std::to_string(dropped) + " in all");
     reported_dropped_ = dropped;
-  }
-  if (!fresh.empty()) {
-    // An event may come with a change of state: read it now.
-    const std::lock_guard<std::mutex> lock(mutex_);
-    poll_now_ = true;
-    device_cv_.notify_one();
   }
 }
 
@@ -389,6 +390,7 @@ void Bridge::send_events() {
   while (connected_ && inflight_.size() < kInflightWindow) {
     Event e;
     if (!sink->queue.take(e)) return;
+    note_event(e);
     int mid = -1;
     const std::string payload = dump(event_json(e));
     const int rc = mosquitto_publish(mosq_, &mid, topics_.event.c_str(),

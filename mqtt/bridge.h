@@ -80,6 +80,7 @@ class Bridge {
   void publish_result(const std::string& item, const std::string& payload, const Outcome& o);
   void send_events();
   void log_new_events();
+  void note_event(const Event& e);
   void take_device_output();
   void schedule_reconnect();
   void shut_down();
