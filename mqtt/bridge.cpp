@@ -174,20 +174,24 @@ void Bridge::try_connect() {
   }
   const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string why = mosq_error(rc);
-    if (why != last_failure_) {
-      log_.warning("cannot connect to the broker " + config_.host + ":" +
-                   std::to_string(config_.port) + ": " + why + "; trying again in " +
-                   std::to_string(backoff_s_) + " s, then less often (up to every " +
-                   std::to_string(config_.reconnect_max_s) + " s)");
-      last_failure_ = why;
-    }
-    notify_status("broker " + config_.host + ":" + std::to_string(config_.port) +
-                  " unreachable: " + why);
-    schedule_reconnect();
+    connect_failed(mosq_error(rc));
     return;
   }
   socket_open_ = true;
+}
+
+void Bridge::connect_failed(const std::string& why) {
+  // Once per cause, not at every attempt.
+  if (why != last_failure_) {
+    log_.warning("cannot connect to the broker " + config_.host + ":" +
+                 std::to_string(config_.port) + ": " + why + "; trying again in " +
+                 std::to_string(backoff_s_) + " s, then less often (up to every " +
+                 std::to_string(config_.reconnect_max_s) + " s)");
+    last_failure_ = why;
+  }
+  notify_status("broker " + config_.host + ":" + std::to_string(config_.port) +
+                " unreachable: " + why);
+  schedule_reconnect();
 }
 
 void Bridge::schedule_reconnect() {
@@ -213,8 +217,12 @@ void Bridge::connection_lost(const std::string& why) {
     notify_status("broker connection lost: " + why);
     last_failure_ = why;
     backoff_s_ = config_.reconnect_min_s;
+    schedule_reconnect();
+  } else {
+    // Lost before the broker accepted (a TLS handshake the broker
+    // refused, a closed socket): a failed attempt.
+    connect_failed(why);
   }
-  schedule_reconnect();
 }
 
 void Bridge::on_connect(int rc) {
@@ -225,7 +233,8 @@ void Bridge::on_connect(int rc) {
     if (why != last_failure_) log_.error(why);
     last_failure_ = why;
     notify_status(why);
-    connection_lost(why);
+    socket_open_ = false;
+    schedule_reconnect();
     return;
   }
   connected_ = true;

@@ -70,6 +70,7 @@ class Bridge {
   bool setup_client(std::string& error);
   void try_connect();
   void connection_lost(const std::string& why);
+  void connect_failed(const std::string& why);
   void on_connect(int rc);
   void on_publish(int mid);
   void on_message(const mosquitto_message* message);

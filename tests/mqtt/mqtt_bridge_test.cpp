@@ -472,6 +472,74 @@ TEST_F(MqttBridgeTest, PasswordFromAFileOnlyTheServiceMayRead) {
   EXPECT_NE(bridge_->log().find("chmod 600 " + shared), std::string::npos) << bridge_->log();
 }
 
+// A certificate authority, a broker certificate for 127.0.0.1 and a client
+// certificate, made with openssl in the test's directory.
+struct Certificates {
+  std::string ca, server_cert, server_key, client_cert, client_key;
+};
+bool make_certificates(const TempDir& dir, Certificates& out) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NORBECK_OPENSSL_PATH);
+    ChildProgram p(args, false, dir / "openssl.log");
+    const int status = p.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  out.ca = dir / "ca.crt";
+  const std::string ca_key = dir / "ca.key";
+  TempDir::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+  if (!run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", ca_key, "-out", out.ca, "-days", "2", "-subj", "/CN=norbeck test CA"}))
+    return false;
+  for (const std::string who : {"server", "client"}) {
+    const std::string key = dir / (who + ".key"), csr = dir / (who + ".csr"),
+                      cert = dir / (who + ".crt");
+    std::vector<std::string> sign = {
+        "x509", "-req", "-in",   csr, "-CA", out.ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert,   "-days", "2"};
+    if (who == "server") {
+      sign.push_back("-extfile");
+      sign.push_back(dir / "server.ext");
+    }
+    if (!run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", key, "-out", csr, "-subj",
+              "/CN=" + (who == "server" ? std::string("127.0.0.1") : who)}) ||
+        !run(sign))
+      return false;
+    (who == "server" ? out.server_cert : out.client_cert) = cert;
+    (who == "server" ? out.server_key : out.client_key) = key;
+  }
+  return true;
+}
+
+TEST_F(MqttBridgeTest, TlsWithTheBrokersCaAndAClientCertificate) {
+  Certificates certs;
+  ASSERT_TRUE(make_certificates(dir_, certs)) << norbeck::testing::read_file(dir_ / "openssl.log");
+  broker_ = std::make_unique<Broker>(
+      dir_, NORBECK_MOSQUITTO_PATH, NORBECK_MOSQUITTO_PASSWD_PATH, "", "",
+      "cafile " + certs.ca + "\ncertfile " + certs.server_cert + "\nkeyfile " + certs.server_key +
+          "\nrequire_certificate true\n");
+  Subscriber sub(broker_->port(), kBase + "/availability", "", "", "",
+                 Subscriber::Tls{certs.ca, certs.client_cert, certs.client_key});
+  start_bridge("", "TLS=yes\nCAFile=" + certs.ca + "\nCertFile=" + certs.client_cert +
+                       "\nKeyFile=" + certs.client_key + "\n");
+  EXPECT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+  bridge_.reset();
+
+  // Without its certificate the broker does not let the bridge in; without
+  // the CA the bridge does not trust the broker.  Both are logged.
+  const std::string without_cert[] = {"TLS=yes\nCAFile=" + certs.ca + "\n",
+                                      "TLS=yes\nCAFile=" + certs.client_cert +
+                                          "\nCertFile=" + certs.client_cert +
+                                          "\nKeyFile=" + certs.client_key + "\n"};
+  for (const std::string& keys : without_cert) {
+    SCOPED_TRACE(keys);
+    start_bridge("", keys);
+    EXPECT_TRUE(bridge_->wait_log("cannot connect to the broker 127.0.0.1:")) << bridge_->log();
+    EXPECT_EQ(bridge_->log().find("connected to the broker"), std::string::npos) << bridge_->log();
+    bridge_.reset();
+  }
+}
+
 TEST_F(MqttBridgeTest, CheckConfigNamesFileLineAndKey) {
   start_broker();
   const std::string path = config("\n[Control]\nAllowControl=perhaps\n");

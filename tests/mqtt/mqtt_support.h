@@ -58,14 +58,16 @@ inline bool port_accepts(int port) {
 class Broker {
  public:
   // program: mosquitto; passwd_program: mosquitto_passwd (for a user).
+  // listener_options: lines for the listener (TLS files, ...).
   Broker(const TempDir& dir, const std::string& program, const std::string& passwd_program,
-         const std::string& user = "", const std::string& password = "")
+         const std::string& user = "", const std::string& password = "",
+         const std::string& listener_options = "")
       : program_(program), port_(free_port()) {
     config_ = dir / "broker.conf";
     log_ = dir / "broker.log";
     const std::string data = dir / "broker-data/";
     ::mkdir(data.c_str(), 0700);
-    std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+    std::string text = "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener_options +
                        "persistence true\npersistence_location " + data + "\n" +
                        "log_dest stderr\nlog_type all\n";
     // Run as root, mosquitto changes to the user named here.
@@ -124,13 +126,21 @@ struct Message {
 // was published while it was away, even across a broker restart.
 class Subscriber {
  public:
+  struct Tls {
+    std::string ca_file, cert_file, key_file;
+  };
   Subscriber(int port, const std::string& topic, const std::string& id = "",
-             const std::string& user = "", const std::string& password = "")
+             const std::string& user = "", const std::string& password = "",
+             const std::optional<Tls>& tls = std::nullopt)
       : topic_(topic) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), id.empty(), this);
     if (mosq_ == nullptr) throw std::runtime_error("mosquitto_new failed");
     if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+    if (tls) {
+      mosquitto_tls_set(mosq_, tls->ca_file.c_str(), nullptr, tls->cert_file.c_str(),
+                        tls->key_file.c_str(), nullptr);
+    }
     mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
       auto* s = static_cast<Subscriber*>(self);
       if (rc == 0) mosquitto_subscribe(m, nullptr, s->topic_.c_str(), 1);
