@@ -246,6 +246,11 @@ void Bridge::on_connect(int rc) {
   attempts_ = 0;
   last_failure_.clear();
   backoff_s_ = config_.reconnect_min_s;
+  // The publishing waits until the client has left its callback.
+  just_connected_ = true;
+}
+
+void Bridge::after_connect() {
   publish(topics_.availability, "online", 1, true);
   const std::string commands = topics_.command_base + "#";
   int sub = mosquitto_subscribe(mosq_, nullptr, commands.c_str(), 1);
@@ -284,11 +289,26 @@ void Bridge::publish_result(const std::string& item, const std::string& payload,
 }
 
 void Bridge::on_message(const mosquitto_message* msg) {
-  const std::string topic = msg->topic != nullptr ? msg->topic : "";
-  const std::string payload = msg->payload != nullptr && msg->payloadlen > 0
-                                  ? std::string(static_cast<const char*>(msg->payload),
-                                                static_cast<std::size_t>(msg->payloadlen))
-                                  : std::string();
+  Incoming in;
+  in.topic = msg->topic != nullptr ? msg->topic : "";
+  if (msg->payload != nullptr && msg->payloadlen > 0) {
+    in.payload.assign(static_cast<const char*>(msg->payload),
+                      static_cast<std::size_t>(msg->payloadlen));
+  }
+  in.retain = msg->retain;
+  // Handled once the client has left its callback (handle_incoming()).
+  incoming_.push_back(std::move(in));
+}
+
+void Bridge::handle_incoming() {
+  while (!incoming_.empty()) {
+    const Incoming in = std::move(incoming_.front());
+    incoming_.pop_front();
+    handle_message(in.topic, in.payload, in.retain);
+  }
+}
+
+void Bridge::handle_message(const std::string& topic, const std::string& payload, bool retain) {
   if (config_.discovery && topic == config_.discovery_prefix + "/status") {
     if (payload == "online") {
       publish_discovery();
@@ -299,7 +319,7 @@ void Bridge::on_message(const mosquitto_message* msg) {
   if (topic.rfind(topics_.command_base, 0) != 0) return;
   const std::string item = topic.substr(topics_.command_base.size());
   Outcome refused;
-  if (msg->retain) {
+  if (retain) {
     // A retained command would be carried out again at every reconnect.
     refused.message =
         "refused: a retained command is ignored (publish commands without the "
@@ -533,6 +553,17 @@ int Bridge::run() {
       if (rc != MOSQ_ERR_SUCCESS && socket_open_) {
         connection_lost(rc == MOSQ_ERR_CONN_LOST ? "connection lost" : mosq_error(rc));
       }
+    }
+    // What the callbacks noted, outside the client's callbacks: libmosquitto
+    // holds its own locks there.
+    if (just_connected_) {
+      just_connected_ = false;
+      if (connected_) after_connect();
+    }
+    if (connected_) {
+      handle_incoming();
+    } else {
+      incoming_.clear();
     }
   }
 

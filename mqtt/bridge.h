@@ -60,6 +60,11 @@ class Bridge {
     std::string payload;
     Plan plan;
   };
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+  };
   struct Result {
     std::string item;
     std::string payload;
@@ -74,6 +79,9 @@ class Bridge {
   void on_connect(int rc);
   void on_publish(int mid);
   void on_message(const mosquitto_message* message);
+  void after_connect();
+  void handle_incoming();
+  void handle_message(const std::string& topic, const std::string& payload, bool retain);
   void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid = nullptr);
   void publish_discovery();
@@ -106,9 +114,11 @@ class Bridge {
 
   // MQTT thread only.
   mosquitto* mosq_ = nullptr;
-  bool socket_open_ = false;  // connected at TCP level, CONNACK awaited or received
-  bool connected_ = false;    // CONNACK accepted
-  int attempts_ = 0;          // failed attempts since the last connection
+  bool socket_open_ = false;       // connected at TCP level, CONNACK awaited or received
+  bool connected_ = false;         // CONNACK accepted
+  bool just_connected_ = false;    // CONNACK accepted, online and subscriptions not yet sent
+  std::deque<Incoming> incoming_;  // messages received, not yet handled
+  int attempts_ = 0;               // failed attempts since the last connection
   int backoff_s_ = 1;
   std::string last_failure_;
   std::chrono::steady_clock::time_point next_attempt_{};

@@ -61,6 +61,17 @@ class BridgeProcess {
         std::vector<std::string>{NORBECK_MQTT_PATH, "--config", config, "--log-target=stderr"},
         false, log_);
   }
+  // Stops it (SIGTERM) and fails the test when a sanitizer reported
+  // anything in its log.
+  ~BridgeProcess() {
+    child_.reset();
+    const std::string text = log();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      if (text.find(report) != std::string::npos) ADD_FAILURE() << text;
+    }
+  }
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
   std::string log() const { return norbeck::testing::read_file(log_); }
   bool wait_log(const std::string& text, std::chrono::milliseconds limit = kWait) {
     return wait_until([&] { return log().find(text) != std::string::npos || child_->ended(); },
