@@ -598,7 +598,8 @@ json Bridge::read_state(bool& line_lost) {
     }
     values::Item& item = status.*info.member;
     item = info.read();
-    if (item.rc != NORBECK_ERR_NOT_CONNECTED && item.rc != NORBECK_ERR_WRITE) line_lost = false;
+    // Any reply (also one the library rejects) shows the line works.
+    if (item.rc >= 0) line_lost = false;
   }
   status.library_version = library_version_;
   char bios[1000] = {};
@@ -613,6 +614,8 @@ json Bridge::read_state(bool& line_lost) {
 void Bridge::device_loop() {
   EventSink* sink = g_sink.load();
   bool linked = false;
+  // Whether the MCU answered at the last reading; none yet at the start.
+  std::optional<bool> answering;
   int backoff_s = 1;
   std::string last_connect_failure;
   auto next_connect = Clock::now();
@@ -626,16 +629,17 @@ void Bridge::device_loop() {
       const std::int32_t rc = Connect();
       if (rc == NORBECK_SUCCESS) {
         linked = true;
-        backoff_s = 1;
         last_connect_failure.clear();
-        log_.notice("connected to the MCU" +
-                    (config_.device_port.empty() ? std::string() : " on " + config_.device_port));
       } else {
         const std::string why = values::result_message(rc);
         if (why != last_connect_failure) {
-          log_.warning("cannot connect to the MCU (" + why + "); trying again, up to every 30 s");
+          log_.warning(
+              "cannot connect to the MCU" +
+              (config_.device_port.empty() ? std::string() : " on " + config_.device_port) + " (" +
+              why + "); trying again, up to every 30 s");
           last_connect_failure = why;
         }
+        answering = false;
         next_connect = Clock::now() + std::chrono::seconds(backoff_s);
         backoff_s = std::min(backoff_s * 2, 30);
       }
@@ -660,17 +664,34 @@ void Bridge::device_loop() {
     if (Clock::now() >= next_poll) {
       bool line_lost = false;
       json state = read_state(line_lost);
+      const std::string why_silent = state["errors"].empty()
+                                         ? std::string("no reply")
+                                         : state["errors"][0]["message"].get<std::string>();
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) break;
         new_state_ = std::move(state);
       }
       wake(sink->wake_write);
-      if (linked && line_lost) {
-        log_.warning("lost the MCU (every query failed); connecting again");
+      if (linked && !line_lost) {
+        if (answering != true) {
+          log_.notice("the MCU answers" +
+                      (config_.device_port.empty() ? std::string() : " on " + config_.device_port));
+        }
+        answering = true;
+        backoff_s = 1;
+      } else if (linked) {
+        // No reply at all: the port or the service has gone, or the MCU is
+        // silent.  A new connection finds a port that came back.
+        if (answering != false) {
+          log_.warning("the MCU does not answer (" + why_silent +
+                       "); connecting again, up to every 30 s");
+        }
+        answering = false;
         Disconnect();
         linked = false;
         next_connect = Clock::now() + std::chrono::seconds(backoff_s);
+        backoff_s = std::min(backoff_s * 2, 30);
       }
       next_poll = Clock::now() + std::chrono::seconds(config_.poll_s);
     }

@@ -252,6 +252,35 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
   }
 }
 
+// The MCU goes away (the simulator ends and its link with it) and comes
+// back: the state says so with the library's errors, then has values again.
+TEST_F(MqttBridgeTest, StateFollowsTheMcuAwayAndBack) {
+  start_broker();
+  Subscriber sub(broker_->port(), kBase + "/state");
+  start_bridge();
+  const auto has_voltage = [](int mv) {
+    return [mv](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == mv; };
+  };
+  ASSERT_TRUE(sub.wait_for(kBase + "/state", has_voltage(12340), kWait)) << bridge_->log();
+  sim_->quit();
+  const auto lost = sub.wait_for(
+      kBase + "/state",
+      [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"].is_null(); }, kWait);
+  ASSERT_TRUE(lost) << bridge_->log();
+  const json errors = parse(*lost)["errors"];
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0]["item"], "mcu_version");
+  EXPECT_LT(errors[0]["code"].get<int>(), 0) << errors;
+  EXPECT_TRUE(bridge_->wait_log("the MCU does not answer")) << bridge_->log();
+
+  sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, dir_ / "com");
+  sim_->command("set voltage 13000");
+  EXPECT_TRUE(sub.wait_for(kBase + "/state", has_voltage(13000), kWait)) << bridge_->log();
+  // Each change of the link is logged once.
+  const std::string log = bridge_->log();
+  EXPECT_EQ(log.find("the MCU does not answer"), log.rfind("the MCU does not answer")) << log;
+}
+
 TEST_F(MqttBridgeTest, LastWillSaysOfflineWhenTheBridgeIsKilledAndAStopSaysItToo) {
   start_broker();
   Subscriber sub(broker_->port(), kBase + "/availability");
