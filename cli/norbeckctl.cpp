@@ -910,12 +910,29 @@ int cmd_shutdown_test(const std::string& code_text) {
 
 // ---- command line -------------------------------------------------------------
 
+// The parser's complaint, or the unknown verb when the first word is not one.
+std::string usage_problem(const CLI::App& app, int argc, char** argv, const std::string& what) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--port") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    bool known = false;
+    for (const CLI::App* sub : app.get_subcommands({})) known = known || sub->get_name() == arg;
+    if (!known) return "unknown verb '" + arg + "' (norbeckctl --help lists the verbs)";
+    break;
+  }
+  return what + " (norbeckctl --help lists the verbs)";
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"norbeckctl " + tool_version() +
                ": read and set the power-management MCU's values, through the device library "
                "(directly on the port, or through norbeckd when it runs)."};
   app.footer(std::string("\n") + exit_code_table());
-  app.set_version_flag("--version", "norbeckctl " + tool_version());
+  app.set_version_flag("--version", "norbeckctl " + tool_version(), "print the version and exit");
   app.fallthrough(true);
   app.require_subcommand(1);
   app.add_option("--port", g_opt.port,
@@ -1014,10 +1031,11 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForVersion&) {
+    print_line("norbeckctl " + tool_version());
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
-    return fail({kExitUsage, std::string(e.what()) + " (norbeckctl --help lists the verbs)"});
+    return fail({kExitUsage, usage_problem(app, argc, argv, e.what())});
   }
   if (!g_opt.port.empty()) ::setenv("NORBECK_PORT", g_opt.port.c_str(), 1);
   if (*status) return cmd_status();
