@@ -931,6 +931,7 @@ int run(int argc, char** argv) {
   CLI::App app{"norbeckctl " + tool_version() +
                ": read and set the power-management MCU's values, through the device library "
                "(directly on the port, or through norbeckd when it runs)."};
+  app.name("norbeckctl");
   app.footer(std::string("\n") + exit_code_table());
   app.set_version_flag("--version", "norbeckctl " + tool_version(), "print the version and exit");
   app.fallthrough(true);
