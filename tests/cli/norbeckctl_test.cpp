@@ -630,7 +630,7 @@ TEST_F(NorbeckctlTest, ControlSocketClient) {
        {"deadline", nullptr},
        {"detail", nullptr}},
   };
-  bool admin = true;
+  std::atomic<bool> admin{true};
   const std::string path = dir_ / "control.sock";
   FakeControl control(path, [&](const json& r) -> std::vector<json> {
     const std::string cmd = r.value("cmd", "");
