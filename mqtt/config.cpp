@@ -177,6 +177,10 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
       return "";
     }
     if (key == "NodeId") {
+      if (value.empty()) {  // the host name
+        c.node_id = default_config().node_id;
+        return "";
+      }
       if (!topic_level(value))
         return "'" + value + "' is not a node id (letters, digits, '_' and '-')";
       c.node_id = value;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,37 @@ TEST(MqttConfig, DefaultsAreSafe) {
   EXPECT_EQ(c.discovery_prefix, "homeassistant");
   EXPECT_FALSE(c.node_id.empty());
   EXPECT_EQ(c.node_id.find('.'), std::string::npos);
+}
+
+// The shipped file states every default: with each "#Key=value" line
+// uncommented it gives exactly the built-in defaults.
+TEST(MqttConfig, ShippedFileStatesEveryDefault) {
+  std::istringstream in(norbeck::testing::read_file(NORBECK_MQTT_DEFAULT_CONFIG));
+  std::string text, line;
+  std::set<std::string> keys;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (line.size() > 1 && line[0] == '#' && std::isupper(static_cast<unsigned char>(line[1])) &&
+        eq != std::string::npos && line.find(' ') > eq) {
+      line.erase(0, 1);
+      keys.insert(line.substr(0, eq - 1));
+    }
+    text += line + "\n";
+  }
+  TempDir dir;
+  TempDir::write_file(dir / "all.conf", text);
+  Config c = default_config();
+  std::string error;
+  ASSERT_TRUE(load_config(dir / "all.conf", true, c, error)) << error;
+  EXPECT_EQ(describe(c), describe(default_config()));
+  // Every key describe() knows is in the file.
+  std::istringstream all(describe(default_config()));
+  while (std::getline(all, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) {
+      EXPECT_EQ(keys.count(line.substr(0, eq)), 1u) << line;
+    }
+  }
 }
 
 TEST(MqttConfig, NodeIdFromHostName) {
