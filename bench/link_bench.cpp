@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,10 +133,49 @@ std::vector<double> bare_round_trips(const std::string& path, int count) {
 std::atomic<long long> g_event_entered_ns{0};
 void on_event(std::uint32_t) { g_event_entered_ns.store(Clock::now().time_since_epoch().count()); }
 
+const char* const kUsage =
+    "Usage: norbeck_link_bench [SAMPLES]\n"
+    "\n"
+    "Measures the library's request/reply path against a bare poll() client, the\n"
+    "receiver's wake-ups while idle, heap allocations per transaction, event\n"
+    "latency and Disconnect time, against a responder on a pseudo-terminal.\n"
+    "\n"
+    "  SAMPLES   samples per figure, 4..1000000 (default 2000); the round trips\n"
+    "            are taken in 4 blocks of SAMPLES/4\n"
+    "  --help    print this text and exit\n";
+
+constexpr long kMinSamples = 4;
+constexpr long kMaxSamples = 1000000;
+
+// The sample count of the command line; 0 after printing why it is not one.
+int parse_samples(int argc, char** argv) {
+  if (argc == 1) return 2000;
+  const std::string arg = argv[1];
+  if (argc > 2) {
+    std::fprintf(stderr, "norbeck_link_bench: one argument at most\n\n%s", kUsage);
+    return 0;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(arg.c_str(), &end, 10);
+  if (arg.empty() || *end != '\0' || errno != 0 || n < kMinSamples || n > kMaxSamples) {
+    std::fprintf(stderr,
+                 "norbeck_link_bench: SAMPLES must be a number from %ld to %ld, not '%s'\n\n%s",
+                 kMinSamples, kMaxSamples, arg.c_str(), kUsage);
+    return 0;
+  }
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const int count = parse_samples(argc, argv);
+  if (count == 0) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Responder responder;
   setenv("NORBECK_PORT", responder.path().c_str(), 1);

@@ -5,6 +5,8 @@
  *   NORBECK_PORT=/dev/pts/7 ./norbeck-read-all
  */
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "Norbeck.h"
 
@@ -36,11 +38,58 @@ static void show(const char *name, int32_t code, int count, const int32_t *value
   printf("\n");
 }
 
-int main(void) {
+static const char usage[] =
+    "Usage: norbeck-read-all [--help]\n"
+    "\n"
+    "Connects to the power-management MCU and prints every value the library\n"
+    "reads, with the return code of each call.\n"
+    "\n"
+    "The port: NORBECK_PORT (a serial device, or the socket of norbeckd) when it\n"
+    "is set; otherwise norbeckd's socket when the service runs, else the default\n"
+    "port (/dev/ttyS4; COM5 on Windows).\n"
+    "\n"
+    "Exit codes: 0 every value read, 1 some call failed, 2 usage error,\n"
+    "3 Connect failed.\n";
+
+/* Why Connect() may have failed, and what to do: the library reports only
+ * its return code. */
+static void explain_connect_failure(int32_t code) {
+  const char *port = getenv("NORBECK_PORT");
+  if (code == NORBECK_ERR_THREAD) {
+    fprintf(stderr, "norbeck-read-all: the library could not start its receiver thread (%d)\n",
+            (int)code);
+    return;
+  }
+  fprintf(stderr, "norbeck-read-all: Connect failed (%d): the port could not be opened\n",
+          (int)code);
+  if (port != NULL && port[0] != '\0') {
+    fprintf(stderr, "  port: %s (NORBECK_PORT)\n", port);
+  } else {
+    fprintf(stderr,
+            "  port: NORBECK_PORT is not set, so norbeckd's socket if the service runs,\n"
+            "        else the default port (/dev/ttyS4; COM5 on Windows)\n");
+  }
+  fprintf(stderr,
+          "  check that the port exists and is a serial port (or set NORBECK_PORT),\n"
+          "  that this user may open it (on Linux: add the user to group dialout),\n"
+          "  and that no other program holds it (it is opened for exclusive use);\n"
+          "  on Linux, 'norbeckctl check' names the cause.\n");
+}
+
+int main(int argc, char **argv) {
   int32_t v[4] = {0, 0, 0, 0};
   int32_t major = 0, minor = 0;
   char bios[64];
   int32_t code;
+
+  if (argc > 1) {
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+    fprintf(stderr, "norbeck-read-all: unknown argument '%s'\n\n%s", argv[1], usage);
+    return 2;
+  }
 
   Get_DLL_Version(&major, &minor);
   printf("DLL ver : %d.%d\n", (int)major, (int)minor);
@@ -51,7 +100,10 @@ int main(void) {
 
   code = Connect();
   printf("%-26s %4d (%s)\n", "Connect", (int)code, code_text(code));
-  if (code != NORBECK_SUCCESS) return 2;
+  if (code != NORBECK_SUCCESS) {
+    explain_connect_failure(code);
+    return 3;
+  }
 
   code = GetMCUVersion(&v[0]);
   show("GetMCUVersion", code, 1, v);

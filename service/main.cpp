@@ -9,9 +9,12 @@
 #include <string>
 
 #include "config.h"
+#include "control.h"
+#include "history.h"
 #include "log.h"
 #include "norbeck_version.h"
 #include "server.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -151,5 +154,11 @@ int main(int argc, char** argv) {
   if (!foreground) options.ready_fd = detach();
   const norbeckd::Log log(target);
   norbeckd::Server server(log, options);
+  // The history first, so that its numbering goes on from the last run.
+  norbeckd::History history(log, config.history_path);
+  history.load();
+  norbeckd::Supervisor supervisor(server, history);
+  norbeckd::Control control(server, supervisor, history);
+  (void)control.start();  // without it the service still acts on events
   return server.run();
 }

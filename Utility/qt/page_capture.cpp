@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextStream>
@@ -87,14 +88,64 @@ QString DescribePage(DialogWidget* page, QWidget* main_window) {
   return out;
 }
 
-void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options,
-                    CaptureResult* result) {
-  QTimer::singleShot(0, [&window_system, options, result] {
-    DialogWidget* main_window = window_system.MainWidget();
-    if (main_window == nullptr) {
-      result->error = QStringLiteral("the main window is not open");
+namespace {
+
+// Drives one capture: answers message boxes, waits for the main window, then
+// takes the pages.  Polls from the event loop that runs at the time (a
+// message box's or the main window's); deletes itself when done.
+class CaptureDriver {
+ public:
+  CaptureDriver(QtWindowSystem& window_system, const CaptureOptions& options, CaptureResult* result)
+      : window_system_(window_system), options_(options), result_(result) {
+    clock_.start();
+  }
+  void Schedule(int ms) {
+    QTimer::singleShot(ms, [this] { Poll(); });
+  }
+
+ private:
+  void Poll() {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      AnswerMessageBox(box);
+      Schedule(0);
       return;
     }
+    DialogWidget* main_window = window_system_.MainWidget();
+    const bool shown = main_window != nullptr && main_window->isVisible();
+    if (shown && abandoned_) {
+      main_window->reject();
+      delete this;
+      return;
+    }
+    if (shown) {
+      Capture(main_window, options_, result_);
+      delete this;
+      return;
+    }
+    if (!abandoned_ && clock_.elapsed() > options_.window_wait_ms) {
+      abandoned_ = true;
+      result_->ok = false;
+      result_->error = QStringLiteral("the main window did not appear within %1 ms")
+                           .arg(options_.window_wait_ms);
+    }
+    Schedule(20);
+  }
+
+  // Records the box (text and picture) and presses its OK button.
+  void AnswerMessageBox(QMessageBox* box) {
+    QDir().mkpath(options_.out_dir);
+    const QString entry = box->windowTitle() + QLatin1Char('\t') + box->text();
+    result_->message_boxes << entry;
+    QFile text(QDir(options_.out_dir).filePath(QStringLiteral("messagebox.txt")));
+    if (text.open(QIODevice::WriteOnly | QIODevice::Append)) text.write((entry + "\n").toUtf8());
+    WaitFor([&] { return box->isVisible(); }, 2000);
+    QApplication::processEvents();
+    Grab(box).save(QDir(options_.out_dir).filePath(QStringLiteral("messagebox.png")));
+    box->done(QMessageBox::Ok);
+  }
+
+  static void Capture(DialogWidget* main_window, const CaptureOptions& options,
+                      CaptureResult* result) {
     auto& dlg = static_cast<CNorbeck_UtilityDlg&>(main_window->Logic());
     auto* tabs = main_window->findChild<TabControl*>(QStringLiteral("ctl%1").arg(IDC_TAB_MAIN));
     auto* page1 =
@@ -134,7 +185,20 @@ void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options
     if (!SavePage(main_window, page3, options.out_dir, 3, &error)) return finish(false, error);
     tabs->Bar()->setCurrentIndex(0);
     finish(true, QString());
-  });
+  }
+
+  QtWindowSystem& window_system_;
+  const CaptureOptions options_;
+  CaptureResult* const result_;
+  QElapsedTimer clock_;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options,
+                    CaptureResult* result) {
+  (new CaptureDriver(window_system, options, result))->Schedule(0);
 }
 
 }  // namespace norbeck_ui::qt

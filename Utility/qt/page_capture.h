@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -16,19 +17,27 @@ struct CaptureOptions {
   int expected_events = 0;  // wait (at most event_wait_ms) for this many event lines
   int event_wait_ms = 5000;
   int refresh_wait_ms = 20000;
+  int window_wait_ms = 30000;
   // Called once the main window is open and its first refresh has ended
   // (the demo script sends its events then).
   std::function<void()> on_window_ready;
 };
 
 struct CaptureResult {
-  bool ok = false;
+  bool ok = false;  // every page saved
   QString error;
   int events_seen = 0;
+  // "caption<TAB>text" of each message box the utility showed (answered
+  // with OK, as an operator would; also written to messagebox.txt and
+  // messagebox.png in out_dir).
+  QStringList message_boxes;
 };
 
-// Arms the driver; it runs inside the next modal run of the main window and
-// closes the window when done.
+// Arms the driver.  It answers any message box the utility shows before or
+// while its main window runs, then runs inside the main window's modal run
+// and closes the window when done.  When the main window does not appear
+// within window_wait_ms the capture fails, and the window is closed as soon
+// as it appears.
 void ArmPageCapture(QtWindowSystem& window_system, const CaptureOptions& options,
                     CaptureResult* result);
 

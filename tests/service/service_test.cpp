@@ -140,6 +140,13 @@ class ServiceTest : public ::testing::Test {
     socket_ = dir_ / "norbeckd.sock";
     sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
     write_config("[Device]\nPort=" + link_ + "\n");
+    // The history, the control socket and the hooks in the test's directory,
+    // whatever the main file says.
+    ::mkdir((config_ + ".d").c_str(), 0755);
+    TempDir::write_file(config_ + ".d/paths.conf",
+                        "[History]\nPath=" + dir_ / "history.jsonl" +
+                            "\n[Control]\nPath=" + dir_ / "control.sock" +
+                            "\n[Hooks]\nDirectory=" + dir_ / "hooks.d" + "\n");
     service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_);
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
     ::setenv("NORBECK_PORT", socket_.c_str(), 1);
@@ -564,8 +571,9 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link_ + "\nSpeed=9600\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("reloading the configuration failed")) << service_->log();
-  EXPECT_NE(service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port)"),
-            std::string::npos)
+  EXPECT_NE(
+      service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port, PollInterval)"),
+      std::string::npos)
       << service_->log();
   EXPECT_EQ(GetMCUVersion(&v), 1);
   EXPECT_EQ(v, 5);
@@ -595,9 +603,10 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     std::string expected;  // in standard error, or the whole of standard output
   } cases[] = {
       {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Device] Prt: unknown key (known: Port)"},
+       conf + ":3: [Device] Prt: unknown key (known: Port, PollInterval)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket])"},
+       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Shutdown], "
+              "[Ignition], [Hooks], [History], [Control])"},
       {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
        conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
       {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
@@ -609,9 +618,40 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n",
        "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
        dropin + ":3: [Socket] Mode: unknown key (known: Path, Group)"},
+      {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
+       conf + ":2: [Device] PollInterval: '50ms' is not a time from 100ms to 60s"},
+      {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
+       conf + ":2: [Shutdown] PowerButtonOff: 'reboot' is not an action (poweroff, poweroff-now, "
+              "notify, ignore)"},
+      {"grace", "[Shutdown]\nGraceSec=-1\n", "", 1,
+       conf + ":2: [Shutdown] GraceSec: '-1' is not a number of seconds from 0 to 64800"},
+      {"hook time-out", "[Shutdown]\nHookTimeoutSec=0\n", "", 1,
+       conf + ":2: [Shutdown] HookTimeoutSec: '0' is not a number of seconds from 0.1 to 3600"},
+      {"unclosed quote", "[Shutdown]\nCommand=/bin/echo \"norbeckd\n", "", 1,
+       conf + ":2: [Shutdown] Command: unclosed \" in the command"},
+      {"empty command", "[Shutdown]\nCommand=\n", "", 1,
+       conf + ":2: [Shutdown] Command: the command is empty"},
+      {"cancellable reason", "[Shutdown]\nCancellable=ignition-off alarm\n", "", 1,
+       conf + ":2: [Shutdown] Cancellable: 'alarm' is not a reason"},
+      {"ignition action", "[Ignition]\nOff=maybe\n", "", 1,
+       conf + ":2: [Ignition] Off: 'maybe' is not an action"},
+      {"relative hook directory", "[Hooks]\nDirectory=hooks.d\n", "", 1,
+       conf + ":2: [Hooks] Directory: 'hooks.d' is not an absolute path"},
       {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
-       "[Device]\nPort=/dev/ttyUSB0\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=dialout\n"},
+       "[Device]\nPort=/dev/ttyUSB0\nPollInterval=1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\n"
+       "Group=dialout\n\n[Shutdown]\nPowerButtonOff=poweroff\nInputVoltageLow=poweroff\n"
+       "InputVoltageHigh=poweroff\nDirectPowerOff=poweroff-now\nUnknownCode=notify\nGraceSec=10\n"
+       "HookTimeoutSec=10\nShutdownBudgetSec=30\nCommand=systemctl poweroff "
+       "--check-inhibitors=no --message=\"norbeckd: <reason> (MCU code <code>)\"\n"
+       "Cancellable=input-voltage-low ignition-off\n\n[Ignition]\nOff=ignore\nGraceSec=60\n"
+       "DebounceSec=2\n\n[Hooks]\nDirectory=/etc/norbeck/hooks.d\n\n[History]\n"
+       "Path=/var/lib/norbeck/history.jsonl\n\n[Control]\nPath=/run/norbeck/control.sock\n"
+       "AdminGroup=norbeck-admin\n"},
+      {"new keys",
+       "[Device]\nPollInterval=0.25\n[Shutdown]\nGraceSec=2.5\nCancellable=\n"
+       "Command='/usr/local/bin/off now' \"<reason> \\\"x\\\"\"\n[Ignition]\nOff=poweroff\n",
+       "", 0, "PollInterval=0.25\n"},
   };
   for (const Case& c : cases) {
     TempDir::write_file(conf, c.main);
@@ -625,8 +665,10 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     const int status = check.wait();
     ASSERT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
-    if (c.status == 0) {
+    if (c.status == 0 && c.expected.rfind("[Device]", 0) == 0) {
       EXPECT_EQ(out, c.expected) << c.name;
+    } else if (c.status == 0) {
+      EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
     } else {
       EXPECT_NE(norbeck::testing::read_file(err).find(c.expected), std::string::npos)
           << c.name << ": " << norbeck::testing::read_file(err);

@@ -1,0 +1,76 @@
+// Which line Connect() uses, and why a Connect() failed: missing device,
+// not a serial port, permission, another process holding it, a service
+// that does not answer.  Linux (/proc, Unix sockets).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exit_codes.h"
+
+namespace norbeck::cli {
+
+// The library's default serial port and service socket.
+inline constexpr const char* kDefaultSerialPort = "/dev/ttyS4";
+inline constexpr const char* kDefaultServiceSocket = "/run/norbeck/norbeckd.sock";
+inline constexpr const char* kDefaultControlSocket = "/run/norbeck/control.sock";
+
+// What Connect() opens, chosen as the library chooses it.
+struct Route {
+  enum class Kind { kSerial, kService };
+  enum class Rule { kPortVariable, kServiceSocket, kDefault };
+  Kind kind = Kind::kSerial;
+  Rule rule = Rule::kDefault;
+  std::string path;
+  // The service socket looked at under rule 2 and why it was not taken
+  // (empty when it was taken or NORBECK_PORT decided).
+  std::string socket_path;
+  std::string socket_problem;
+  int socket_errno = 0;
+};
+Route choose_route();
+const char* rule_name(Route::Rule rule);        // "NORBECK_PORT", "service-socket", "default"
+std::string describe_rule(const Route& route);  // one sentence
+
+// A process that has a file open.
+struct Holder {
+  pid_t pid = 0;
+  std::string command;
+};
+// The processes (other than this one) with the character device rdev
+// open, as far as /proc lets this user see.
+std::vector<Holder> holders_of(dev_t rdev);
+// The processes (other than this one) holding a flock on the file at path,
+// from /proc/locks: programs using the library lock the port so.
+std::vector<Holder> lock_holders(const std::string& path);
+std::string describe_holders(const std::vector<Holder>& holders);
+
+// The fields `check` reports about a path.
+struct PathFacts {
+  bool exists = false;
+  bool char_device = false;
+  bool socket = false;
+  std::string owner;
+  std::string group;
+  unsigned mode = 0;
+  bool accessible = false;  // read and write access for this user
+  int stat_errno = 0;
+  dev_t rdev = 0;
+};
+PathFacts path_facts(const std::string& path);
+
+// Connects to a Unix stream socket, bounded by timeout_ms; the descriptor or
+// -1 with errno set.
+int connect_unix(const std::string& path, int timeout_ms);
+// Whether the data socket of norbeckd accepts a client (it greets it with
+// one end byte); errno-like reason in *err when it does not.
+bool service_answers(const std::string& path, int* err);
+
+// Why Connect() failed on this route (or why it would): the exit code and
+// one line naming the cause and the fix.
+Failure diagnose_connect_failure(const Route& route);
+
+}  // namespace norbeck::cli

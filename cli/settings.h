@@ -1,0 +1,78 @@
+// The MCU's settings as norbeckctl writes them: `set NAME VALUE...` and the
+// settings file of `config dump` / `config apply`.
+//
+// Each setting is written by one control call from the fields its query
+// reads (the query's out-parameter order, "raw").  A partial update (some
+// fields given) is merged with what the query reads first, so the fields
+// not given keep their values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exit_codes.h"
+#include "values.h"
+
+namespace norbeck::cli {
+
+using Raw = std::array<std::int32_t, 4>;
+
+enum class FieldKind { kBool, kOffDelay, kOnDelay, kHms, kOsControl, kBattery, kSim, kBootMode };
+
+struct Field {
+  const char* cli_key;   // key=value on the command line ("" for a one-field setting)
+  const char* json_key;  // key in the settings file ("" for a one-field setting)
+  FieldKind kind;
+  int raw;  // first raw index it fills (kHms fills three)
+};
+
+struct Setting {
+  enum class Shape { kValue, kObject, kArray };  // its form in the settings file
+  const char* cli_name;
+  const char* json_key;
+  const char* item;  // the values item that reads it; nullptr when it cannot be read
+  Shape shape;
+  std::vector<Field> fields;
+  std::int32_t (*write)(const Raw& raw);
+  bool in_config;  // part of config dump / apply
+};
+
+const std::vector<Setting>& settings();
+const Setting* find_setting(const std::string& name);  // CLI name or JSON key
+std::string setting_names();                           // "os-control, battery-protection, ..."
+
+// Fields given for one setting.
+struct Update {
+  const Setting* setting = nullptr;
+  std::array<std::optional<std::int32_t>, 4> raw;
+  bool complete() const;  // every raw the setting writes is given
+};
+
+// `set NAME VALUE...` arguments into an update; a usage failure naming the
+// allowed values otherwise.
+std::optional<Failure> parse_set_arguments(const Setting& setting,
+                                           const std::vector<std::string>& args, Update* update);
+// A settings-file value of one setting (null: leave it).
+std::optional<Failure> parse_json_value(const Setting& setting, const nlohmann::json& value,
+                                        Update* update);
+
+// Raw after the update is applied to `current`; a usage failure when a kept
+// field holds a code the control cannot take back.
+std::optional<Failure> merge(const Update& update, const Raw& current, Raw* merged);
+
+// The number of raw fields a setting writes.
+int raw_count(const Setting& setting);
+
+// A setting's value in the settings file (null fields for unknown codes).
+nlohmann::json setting_json(const Setting& setting, const Raw& raw);
+// One field as text (on/off, 5min, 06:30:00, names; "code N" when unknown)
+// and as JSON.
+std::string field_text(const Field& field, const Raw& raw);
+nlohmann::json field_json(const Field& field, const Raw& raw);
+
+}  // namespace norbeck::cli

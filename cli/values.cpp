@@ -1,0 +1,437 @@
+#include "values.h"
+
+#include <Norbeck.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <iterator>
+
+namespace norbeck::values {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<int, 8> kPowerOffSeconds = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
+constexpr std::array<int, 8> kPowerOnSeconds = {10, 30, 60, 300, 600, 900, 1800, 3600};
+constexpr std::array<const char*, 2> kOsControlNames = {"none", "auto-reboot"};
+constexpr std::array<const char*, 4> kPowerTypeNames = {"9-36V", "reserved", "24V", "12V"};
+constexpr std::array<const char*, 3> kBootModeNames = {"no-power", "bios", "os"};
+constexpr std::array<BatteryThresholds, 4> kBattery = {{
+    {11500, 10500, 23000, 21000},
+    {12000, 11000, 24000, 22000},
+    {12500, 11000, 25000, 22000},
+    {12500, 11500, 25000, 23000},
+}};
+
+template <typename Table>
+auto at(const Table& table, int code) -> std::optional<typename Table::value_type> {
+  if (code < 0 || static_cast<std::size_t>(code) >= table.size()) return std::nullopt;
+  return table[static_cast<std::size_t>(code)];
+}
+
+template <std::size_t N>
+const char* name_at(const std::array<const char*, N>& table, int code) {
+  return at(table, code).value_or(nullptr);
+}
+
+std::string lower(std::string_view text) {
+  std::string s(text);
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// A whole text of decimal digits as a non-negative int.
+std::optional<int> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text[0] == '-' || text[0] == '+') {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A duration in seconds: N, Ns, Nmin or Nh.
+std::optional<int> duration_seconds(std::string_view text) {
+  const std::string t = lower(text);
+  struct Unit {
+    const char* suffix;
+    int seconds;
+  };
+  static constexpr Unit kUnits[] = {{"min", 60}, {"s", 1}, {"h", 3600}};
+  for (const Unit& u : kUnits) {
+    const std::string_view suffix(u.suffix);
+    if (t.size() > suffix.size() &&
+        t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      const auto n = whole_number(std::string_view(t).substr(0, t.size() - suffix.size()));
+      if (!n || *n > 1000000) return std::nullopt;
+      return *n * u.seconds;
+    }
+  }
+  return whole_number(t);
+}
+
+std::optional<int> code_of_seconds(const std::array<int, 8>& table, std::string_view text) {
+  const auto s = duration_seconds(text);
+  if (!s) return std::nullopt;
+  const auto it = std::find(table.begin(), table.end(), *s);
+  if (it == table.end()) return std::nullopt;
+  return static_cast<int>(it - table.begin());
+}
+
+std::string list_durations(const std::array<int, 8>& table) {
+  std::string s;
+  for (const int v : table) {
+    if (!s.empty()) s += ", ";
+    s += format_duration(v);
+  }
+  return s;
+}
+
+template <std::size_t N>
+std::optional<int> parse_name(const std::array<const char*, N>& table, std::string_view text) {
+  const std::string t = lower(text);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (t == table[i]) return static_cast<int>(i);
+  }
+  const auto n = whole_number(t);
+  if (n && *n < static_cast<int>(N)) return n;
+  return std::nullopt;
+}
+
+template <std::size_t N>
+std::string list_names(const std::array<const char*, N>& table) {
+  std::string s;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!s.empty()) s += ", ";
+    s += table[i];
+    s += " (" + std::to_string(i) + ")";
+  }
+  return s;
+}
+
+json or_null(const char* text) { return text != nullptr ? json(text) : json(nullptr); }
+template <typename T>
+json or_null(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+
+// 0/1 switch codes as booleans; anything else is unknown.
+std::optional<bool> switch_value(std::int32_t code) {
+  if (code == 0) return false;
+  if (code == 1) return true;
+  return std::nullopt;
+}
+
+json coded(std::int32_t code, json value) {
+  return json{{"code", code}, {"value", std::move(value)}};
+}
+
+std::string on_off(std::int32_t code) {
+  const auto v = switch_value(code);
+  return v ? (*v ? "on" : "off") : std::to_string(code);
+}
+
+std::string name_or_code(const char* name, std::int32_t code) {
+  return name != nullptr ? std::string(name) : std::to_string(code);
+}
+
+// The readers of the items, one query each.
+Item read_one(std::int32_t (*query)(std::int32_t*)) {
+  Item item;
+  item.rc = query(&item.raw[0]);
+  return item;
+}
+Item read_mcu_version() { return read_one(GetMCUVersion); }
+Item read_os_control() { return read_one(GetOSControl); }
+Item read_ignition() { return read_one(GetIgnitionStatus); }
+Item read_supply_voltage() { return read_one(GetSupplyVoltage); }
+Item read_power_type() { return read_one(GetPowerType); }
+Item read_battery_protection() { return read_one(GetStartupShutdownOption); }
+Item read_delay() {
+  Item item;
+  item.rc = GetDelayTimeOption(&item.raw[0], &item.raw[1], &item.raw[2], &item.raw[3]);
+  return item;
+}
+Item read_wake_alarm() {
+  Item item;
+  item.rc = GetAlarmTimer(&item.raw[0], &item.raw[1], &item.raw[2]);
+  return item;
+}
+Item read_rtc_wake() { return read_one(GetRTCStatus); }
+Item read_wwan() {
+  Item item;
+  item.rc = GetWWANStatus(&item.raw[0], &item.raw[1]);
+  return item;
+}
+Item read_wifi() { return read_one(GetWiFiStatus); }
+Item read_lan_wake() { return read_one(GetLANStatus); }
+Item read_sim() { return read_one(GetSIMCardStatus); }
+Item read_digital_outputs() {
+  Item item;
+  item.rc = GetMDOStatus(&item.raw[0], &item.raw[1], &item.raw[2]);
+  return item;
+}
+Item read_digital_inputs() {
+  Item item;
+  item.rc = GetMDIStatus(&item.raw[0], &item.raw[1], &item.raw[2]);
+  return item;
+}
+
+std::string key_of(const ItemInfo& info) { return info.json_key; }
+
+}  // namespace
+
+const std::vector<ItemInfo>& items() {
+  static const std::vector<ItemInfo> kItems = {
+      {"mcu-version", "mcu_version", &Status::mcu_version, read_mcu_version},
+      {"os-control", "os_control", &Status::os_control, read_os_control},
+      {"ignition", "ignition", &Status::ignition, read_ignition},
+      {"supply-voltage", "supply_voltage_mv", &Status::supply_voltage, read_supply_voltage},
+      {"power-type", "power_type", &Status::power_type, read_power_type},
+      {"battery-protection", "battery_protection", &Status::battery_protection,
+       read_battery_protection},
+      {"delay", "delay", &Status::delay, read_delay},
+      {"wake-alarm", "wake_alarm", &Status::wake_alarm, read_wake_alarm},
+      {"rtc-wake", "rtc_wake", &Status::rtc_wake, read_rtc_wake},
+      {"wwan", "wwan", &Status::wwan, read_wwan},
+      {"wifi", "wifi", &Status::wifi, read_wifi},
+      {"lan-wake", "lan_wake", &Status::lan_wake, read_lan_wake},
+      {"sim", "sim", &Status::sim, read_sim},
+      {"do", "digital_outputs", &Status::digital_outputs, read_digital_outputs},
+      {"di", "digital_inputs", &Status::digital_inputs, read_digital_inputs},
+  };
+  return kItems;
+}
+
+const ItemInfo* find_item(std::string_view name) {
+  for (const ItemInfo& info : items()) {
+    if (name == info.cli_name || name == info.json_key) return &info;
+  }
+  return nullptr;
+}
+
+Status read_status() {
+  Status status;
+  for (const ItemInfo& info : items()) status.*info.member = info.read();
+  std::int32_t major = 0;
+  std::int32_t minor = 0;
+  Get_DLL_Version(&major, &minor);
+  status.library_version = std::to_string(major) + "." + std::to_string(minor);
+  char bios[1000] = {};
+  if (Get_BIOS_Version(bios, static_cast<std::int32_t>(sizeof bios)) == 1) {
+    status.bios_version = std::string(bios);
+  }
+  return status;
+}
+
+json item_json(const ItemInfo& info, const Item& item) {
+  if (!item.ok()) return nullptr;
+  const auto& r = item.raw;
+  const std::string key = key_of(info);
+  if (key == "mcu_version" || key == "supply_voltage_mv") return r[0];
+  if (key == "os_control") return coded(r[0], or_null(os_control_name(r[0])));
+  if (key == "ignition" || key == "rtc_wake" || key == "wifi" || key == "lan_wake") {
+    return coded(r[0], or_null(switch_value(r[0])));
+  }
+  if (key == "power_type") return coded(r[0], or_null(power_type_name(r[0])));
+  if (key == "battery_protection") {
+    const auto t = battery_protection(r[0]);
+    return json{{"code", r[0]},
+                {"startup_12v_mv", t ? json(t->startup_12v_mv) : json(nullptr)},
+                {"shutdown_12v_mv", t ? json(t->shutdown_12v_mv) : json(nullptr)},
+                {"startup_24v_mv", t ? json(t->startup_24v_mv) : json(nullptr)},
+                {"shutdown_24v_mv", t ? json(t->shutdown_24v_mv) : json(nullptr)}};
+  }
+  if (key == "delay") {
+    return json{
+        {"code",
+         {{"power_off", r[0]}, {"power_on", r[1]}, {"off_enabled", r[2]}, {"on_enabled", r[3]}}},
+        {"power_off_s", or_null(power_off_delay_seconds(r[0]))},
+        {"off_enabled", or_null(switch_value(r[2]))},
+        {"power_on_s", or_null(power_on_delay_seconds(r[1]))},
+        {"on_enabled", or_null(switch_value(r[3]))}};
+  }
+  if (key == "wake_alarm") return format_hms(r[0], r[1], r[2]);
+  if (key == "wwan") {
+    return json{{"code", {{"power", r[0]}, {"wake", r[1]}}},
+                {"power", or_null(switch_value(r[0]))},
+                {"wake", or_null(switch_value(r[1]))}};
+  }
+  if (key == "sim") return coded(r[0], or_null(sim_card_number(r[0])));
+  // digital_outputs, digital_inputs: line 1 first.
+  return json::array({r[0] != 0, r[1] != 0, r[2] != 0});
+}
+
+json to_json(const Status& status) {
+  json values = json::object();
+  json errors = json::array();
+  for (const ItemInfo& info : items()) {
+    const Item& item = status.*info.member;
+    values[info.json_key] = item_json(info, item);
+    if (!item.ok()) {
+      errors.push_back(
+          {{"item", info.json_key}, {"code", item.rc}, {"message", result_message(item.rc)}});
+    }
+  }
+  values["library_version"] = status.library_version;
+  values["bios_version"] = or_null(status.bios_version);
+  return json{{"values", std::move(values)}, {"errors", std::move(errors)}};
+}
+
+std::string item_text(const ItemInfo& info, const Item& item) {
+  if (!item.ok()) return {};
+  const auto& r = item.raw;
+  const std::string key = key_of(info);
+  if (key == "mcu_version" || key == "supply_voltage_mv" || key == "battery_protection") {
+    return std::to_string(r[0]);
+  }
+  if (key == "os_control") return name_or_code(os_control_name(r[0]), r[0]);
+  if (key == "ignition" || key == "rtc_wake" || key == "wifi" || key == "lan_wake") {
+    return on_off(r[0]);
+  }
+  if (key == "power_type") return name_or_code(power_type_name(r[0]), r[0]);
+  if (key == "delay") {
+    const auto off = power_off_delay_seconds(r[0]);
+    const auto on = power_on_delay_seconds(r[1]);
+    return "off=" + (off ? std::to_string(*off) : "code" + std::to_string(r[0])) +
+           " off-enabled=" + on_off(r[2]) +
+           " on=" + (on ? std::to_string(*on) : "code" + std::to_string(r[1])) +
+           " on-enabled=" + on_off(r[3]);
+  }
+  if (key == "wake_alarm") return format_hms(r[0], r[1], r[2]);
+  if (key == "wwan") return "power=" + on_off(r[0]) + " wake=" + on_off(r[1]);
+  if (key == "sim") {
+    const auto n = sim_card_number(r[0]);
+    return n ? std::to_string(*n) : "code" + std::to_string(r[0]);
+  }
+  return "1=" + on_off(r[0] != 0) + " 2=" + on_off(r[1] != 0) + " 3=" + on_off(r[2] != 0);
+}
+
+std::string result_message(std::int32_t rc) {
+  switch (rc) {
+    case NORBECK_SUCCESS: return "done";
+    case NORBECK_REPLY_REJECTED:
+      return "the MCU refused (result 0, or a reply of the wrong length)";
+    case NORBECK_ERR_NOT_CONNECTED: return "not connected to the MCU";
+    case NORBECK_ERR_WRITE: return "writing to the port failed (device or service gone)";
+    case NORBECK_ERR_TIMEOUT: return "no answer from the MCU within 1000 ms";
+    case NORBECK_ERR_THREAD: return "the library could not start its receiver thread";
+    case NORBECK_ERR_RANGE: return "a value is out of range";
+    case NORBECK_ERR_NULL_POINTER: return "the library was called with a null pointer";
+    default: break;
+  }
+  if (rc >= 2 && rc <= 255) return "the MCU refused (result " + std::to_string(rc) + ")";
+  return "library result " + std::to_string(rc);
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  const std::string t = lower(text);
+  if (t == "on" || t == "yes" || t == "true" || t == "1") return true;
+  if (t == "off" || t == "no" || t == "false" || t == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<std::array<int, 3>> parse_hms(std::string_view text) {
+  std::array<int, 3> v{};
+  constexpr std::array<int, 3> kMax = {23, 59, 59};
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find(':', pos) : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view field = text.substr(pos, end - pos);
+    if (field.empty() || field.size() > 2) return std::nullopt;
+    const auto n = whole_number(field);
+    if (!n || *n > kMax[i]) return std::nullopt;
+    v[i] = *n;
+    pos = end + 1;
+  }
+  return v;
+}
+
+std::string format_hms(int hours, int minutes, int seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hours, minutes, seconds);
+  return buf;
+}
+
+std::optional<int> parse_power_off_delay(std::string_view text) {
+  return code_of_seconds(kPowerOffSeconds, text);
+}
+std::optional<int> parse_power_on_delay(std::string_view text) {
+  return code_of_seconds(kPowerOnSeconds, text);
+}
+std::string allowed_power_off_delays() { return list_durations(kPowerOffSeconds); }
+std::string allowed_power_on_delays() { return list_durations(kPowerOnSeconds); }
+std::optional<int> power_off_delay_seconds(int code) { return at(kPowerOffSeconds, code); }
+std::optional<int> power_on_delay_seconds(int code) { return at(kPowerOnSeconds, code); }
+
+std::string format_duration(int seconds) {
+  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
+  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + "min";
+  return std::to_string(seconds) + "s";
+}
+
+const char* os_control_name(int code) { return name_at(kOsControlNames, code); }
+std::optional<int> parse_os_control(std::string_view text) {
+  return parse_name(kOsControlNames, text);
+}
+std::string allowed_os_controls() { return list_names(kOsControlNames); }
+const char* power_type_name(int code) { return name_at(kPowerTypeNames, code); }
+const char* boot_mode_name(int code) { return name_at(kBootModeNames, code); }
+std::optional<int> parse_boot_mode(std::string_view text) {
+  return parse_name(kBootModeNames, text);
+}
+std::string allowed_boot_modes() { return list_names(kBootModeNames); }
+
+std::optional<BatteryThresholds> battery_protection(int code) { return at(kBattery, code); }
+std::optional<int> parse_battery_protection(std::string_view text) {
+  const auto n = whole_number(text);
+  if (n && *n < static_cast<int>(kBattery.size())) return n;
+  return std::nullopt;
+}
+std::string allowed_battery_protections() {
+  std::string s;
+  for (std::size_t i = 0; i < kBattery.size(); ++i) {
+    const BatteryThresholds& t = kBattery[i];
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%zu (12 V: on %d mV, off %d mV; 24 V: on %d mV, off %d mV)",
+                  i == 0 ? "" : ", ", i, t.startup_12v_mv, t.shutdown_12v_mv, t.startup_24v_mv,
+                  t.shutdown_24v_mv);
+    s += buf;
+  }
+  return s;
+}
+
+std::optional<int> sim_card_number(int code) {
+  if (code == 0 || code == 1) return code + 1;
+  return std::nullopt;
+}
+std::optional<int> parse_sim(std::string_view text) {
+  if (text == "1") return 0;
+  if (text == "2") return 1;
+  return std::nullopt;
+}
+
+const char* shutdown_reason(int code) {
+  switch (code) {
+    case 1: return "power-button-off";
+    case 2: return "input-voltage-low";
+    case 3: return "input-voltage-high";
+    case 6: return "direct-power-off";
+    default: return nullptr;
+  }
+}
+
+const char* alarm_reason(int code) {
+  switch (code) {
+    case 1: return "voltage-low";
+    case 2: return "voltage-high";
+    default: return nullptr;
+  }
+}
+
+}  // namespace norbeck::values

@@ -1,0 +1,130 @@
+// The MCU's values by name: codes and their meanings, parsing of the values a
+// user types (durations, switches, times), the whole status read through the
+// library, and its JSON form.  Shared by norbeckctl and the MQTT bridge.
+//
+// JSON form of the status (one object):
+//   {"values": {"<key>": <value or null>, ...},
+//    "errors": [{"item": "<key>", "code": <library return code>, "message": "..."}]}
+// A coded value is {"code": <raw>, "value": <typed value, null when the code
+// is unknown>}; delay, wwan and battery_protection are objects that carry
+// "code" beside their typed fields.  An item the library could not read is
+// null in "values" and listed in "errors".
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norbeck::values {
+
+// One value read from the MCU: the library's return code and, when that is 1,
+// the query's out-parameters in the order the query writes them.
+struct Item {
+  std::int32_t rc = 0;
+  std::array<std::int32_t, 4> raw{};
+  bool ok() const { return rc == 1; }
+};
+
+// Everything the MCU and the library report.  The MCU items need a
+// connection (Connect()); the library and BIOS versions do not.
+struct Status {
+  Item mcu_version;             // GetMCUVersion: version
+  Item os_control;              // GetOSControl: code
+  Item ignition;                // GetIgnitionStatus: code
+  Item supply_voltage;          // GetSupplyVoltage: millivolts
+  Item power_type;              // GetPowerType: code
+  Item battery_protection;      // GetStartupShutdownOption: code
+  Item delay;                   // GetDelayTimeOption: off code, on code, off switch, on switch
+  Item wake_alarm;              // GetAlarmTimer: hours, minutes, seconds
+  Item rtc_wake;                // GetRTCStatus: code
+  Item wwan;                    // GetWWANStatus: power switch, wake switch
+  Item wifi;                    // GetWiFiStatus: code
+  Item lan_wake;                // GetLANStatus: code
+  Item sim;                     // GetSIMCardStatus: code
+  Item digital_outputs;         // GetMDOStatus: line 1, line 2, line 3
+  Item digital_inputs;          // GetMDIStatus: line 1, line 2, line 3
+  std::string library_version;  // "major.minor"
+  std::optional<std::string> bios_version;  // nullopt when it cannot be read
+};
+
+// The queried items in status order.
+struct ItemInfo {
+  const char* cli_name;  // kebab-case, as on the command line
+  const char* json_key;  // snake_case, as in JSON
+  Item Status::*member;
+  Item (*read)();  // one query through the library
+};
+const std::vector<ItemInfo>& items();
+// The item of a CLI name or JSON key; nullptr when there is none.
+const ItemInfo* find_item(std::string_view name);
+
+// Reads every item (one query each, in status order) and both versions.
+// Needs Connect() first; items that fail keep their return code.
+Status read_status();
+// The whole status as JSON (see above).
+nlohmann::json to_json(const Status& status);
+// The JSON value of one item; null when it failed.
+nlohmann::json item_json(const ItemInfo& info, const Item& item);
+// The value of one item as the command line shows it: base units (mV,
+// seconds), on/off, HH:MM:SS, names; fields of multi-field items as
+// name=value separated by spaces.  Empty when the item failed.
+std::string item_text(const ItemInfo& info, const Item& item);
+
+// What a library return code means, in a few words.
+std::string result_message(std::int32_t rc);
+
+// ---- Values typed by a user ---------------------------------------------
+
+// on/off, yes/no, true/false, 1/0 (any case).
+std::optional<bool> parse_bool(std::string_view text);
+// "HH:MM:SS": hours 0..23, minutes and seconds 0..59 (one or two digits each).
+std::optional<std::array<int, 3>> parse_hms(std::string_view text);
+std::string format_hms(int hours, int minutes, int seconds);
+
+// Durations: "20s", "1min", "5min", "1h", or plain seconds ("300").  Only
+// the MCU's table values are accepted; the result is the code.
+std::optional<int> parse_power_off_delay(std::string_view text);
+std::optional<int> parse_power_on_delay(std::string_view text);
+std::string allowed_power_off_delays();  // "20s, 1min, 5min, ..."
+std::string allowed_power_on_delays();
+// Seconds of a code; nullopt outside the table.
+std::optional<int> power_off_delay_seconds(int code);
+std::optional<int> power_on_delay_seconds(int code);
+// "5min", "1h", "20s" for a number of seconds.
+std::string format_duration(int seconds);
+
+// Named codes.  name_of() returns nullptr for an unknown code; the parsers
+// take the name (or the decimal code itself) and give the code.
+const char* os_control_name(int code);  // none, auto-reboot
+std::optional<int> parse_os_control(std::string_view text);
+std::string allowed_os_controls();
+const char* power_type_name(int code);  // 9-36V, reserved, 24V, 12V
+const char* boot_mode_name(int code);   // no-power, bios, os
+std::optional<int> parse_boot_mode(std::string_view text);
+std::string allowed_boot_modes();
+
+// Battery protection option 0..3: start-up and shut-down thresholds in mV.
+struct BatteryThresholds {
+  int startup_12v_mv;
+  int shutdown_12v_mv;
+  int startup_24v_mv;
+  int shutdown_24v_mv;
+};
+std::optional<BatteryThresholds> battery_protection(int code);
+std::optional<int> parse_battery_protection(std::string_view text);  // "0".."3"
+std::string allowed_battery_protections();  // each code with its thresholds
+
+// SIM card: code 0 is card 1, code 1 is card 2.
+std::optional<int> sim_card_number(int code);
+std::optional<int> parse_sim(std::string_view text);  // "1" or "2" -> code
+
+// Event codes: the reason name, nullptr when the code is unknown.
+const char* shutdown_reason(int code);  // power-button-off, input-voltage-low, ...
+const char* alarm_reason(int code);     // voltage-low, voltage-high
+
+}  // namespace norbeck::values

@@ -1,0 +1,148 @@
+// The bridge between the MCU (through the library) and an MQTT broker.
+//
+// Threads:
+//   - the MQTT thread (the one that calls run()) owns the broker connection:
+//     it connects and reconnects with back-off, publishes the state, the
+//     events, the discovery configs and the command results, and receives
+//     the commands.  Nothing else touches the mosquitto client.
+//   - the device thread makes every library call: it reads the MCU's status
+//     every PollSec (and at once after an event or a command) and carries
+//     out the commands, one at a time.
+//   - the library's event callbacks (a thread per event) only put the event
+//     in the bounded EventQueue and wake the MQTT thread.
+// They meet in the EventQueue and in a mutex-guarded mailbox (commands one
+// way, states and results the other); a pipe wakes the MQTT thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "config.h"
+#include "discovery.h"
+#include "event_queue.h"
+#include "log.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace norbeck_mqtt {
+
+class Bridge {
+ public:
+  // `password` is the broker password read from the password file (empty:
+  // none).
+  Bridge(const Config& config, std::string password, const Log& log);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Checks what the broker client needs (TLS files); false with `error`
+  // when the client cannot be set up.  Call before run().
+  bool prepare(std::string& error);
+
+  // Runs until SIGTERM or SIGINT arrives (they must be blocked in every
+  // thread; run() takes them through a signalfd).  Returns the exit status.
+  int run();
+
+ private:
+  struct Command {
+    std::string item;
+    std::string payload;
+    Plan plan;
+  };
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+  };
+  struct Result {
+    std::string item;
+    std::string payload;
+    Outcome outcome;
+  };
+
+  // MQTT thread.
+  bool setup_client(std::string& error);
+  void try_connect();
+  void connection_lost(const std::string& why);
+  void connect_failed(const std::string& why);
+  void on_connect(int rc);
+  void on_publish(int mid);
+  void on_message(const mosquitto_message* message);
+  void after_connect();
+  void handle_incoming();
+  void handle_message(const std::string& topic, const std::string& payload, bool retain);
+  void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+               int* mid = nullptr);
+  void publish_discovery();
+  void publish_state(bool force);
+  void publish_result(const std::string& item, const std::string& payload, const Outcome& o);
+  void send_events();
+  void log_new_events();
+  void note_event(const Event& e);
+  void take_device_output();
+  void schedule_reconnect();
+  void shut_down();
+  void notify_status(const std::string& status);
+
+  // Device thread.
+  void device_loop();
+  bool device_wait(std::chrono::steady_clock::duration limit);
+  nlohmann::json read_state(bool& line_lost);
+
+  static void mosq_on_connect(mosquitto* m, void* self, int rc);
+  static void mosq_on_disconnect(mosquitto* m, void* self, int rc);
+  static void mosq_on_publish(mosquitto* m, void* self, int mid);
+  static void mosq_on_message(mosquitto* m, void* self, const mosquitto_message* msg);
+
+  const Config config_;
+  const std::string password_;
+  const Log& log_;
+  const Topics topics_;
+  const std::string client_id_;
+  std::string library_version_;
+
+  // MQTT thread only.
+  mosquitto* mosq_ = nullptr;
+  bool socket_open_ = false;       // connected at TCP level, CONNACK awaited or received
+  bool connected_ = false;         // CONNACK accepted
+  bool just_connected_ = false;    // CONNACK accepted, online and subscriptions not yet sent
+  std::deque<Incoming> incoming_;  // messages received, not yet handled
+  int attempts_ = 0;               // failed attempts since the last connection
+  int backoff_s_ = 1;
+  std::string last_failure_;
+  std::chrono::steady_clock::time_point next_attempt_{};
+  std::deque<std::pair<int, Event>> inflight_;  // published, PUBACK awaited
+  nlohmann::json state_;                        // the latest state read; null before the first
+  nlohmann::json published_state_;              // values and errors last published
+  std::chrono::steady_clock::time_point state_published_at_{};
+  nlohmann::json discovery_mcu_version_;  // the version the published discovery names
+  bool discovery_published_ = false;
+  std::uint64_t logged_seq_ = 0;
+  std::uint64_t reported_dropped_ = 0;
+  int offline_mid_ = -1;
+  bool offline_acked_ = false;
+
+  // Shared with the device thread (mutex_).
+  std::mutex mutex_;
+  std::condition_variable device_cv_;
+  bool stop_ = false;
+  bool poll_now_ = false;
+  std::deque<Command> commands_;
+  std::deque<Result> results_;
+  std::optional<nlohmann::json> new_state_;
+
+  std::thread device_thread_;
+};
+
+}  // namespace norbeck_mqtt

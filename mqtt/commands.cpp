@@ -1,0 +1,226 @@
+#include "commands.h"
+
+#include <chrono>
+
+#include "Norbeck.h"
+#include "event_queue.h"
+#include "values.h"
+
+namespace norbeck_mqtt {
+namespace {
+
+using nlohmann::json;
+namespace values = norbeck::values;
+
+const char* const kBoolWords = "on/off, yes/no, true/false or 1/0";
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// A switch value: a word, or a JSON string holding one.
+std::optional<bool> parse_switch(const std::string& payload) {
+  std::string text = trim(payload);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    const json j = json::parse(text, nullptr, false);
+    if (!j.is_string()) return std::nullopt;
+    text = j.get<std::string>();
+  }
+  return values::parse_bool(text);
+}
+
+std::string quoted(const std::string& payload) {
+  std::string shown = payload.size() > 40 ? payload.substr(0, 40) + "..." : payload;
+  return "'" + shown + "'";
+}
+
+const char* target_key(Target t) {
+  switch (t) {
+    case Target::kWifi: return "wifi";
+    case Target::kLanWake: return "lan_wake";
+    case Target::kWwan: return "wwan";
+    case Target::kDigitalOutputs: return "digital_outputs";
+  }
+  return "";
+}
+
+std::optional<Plan> single_switch(Target target, std::size_t field, const std::string& payload,
+                                  std::string& error) {
+  const auto v = parse_switch(payload);
+  if (!v) {
+    error = quoted(payload) + " is not a switch value (" + kBoolWords + ")";
+    return std::nullopt;
+  }
+  Plan plan;
+  plan.target = target;
+  plan.fields[field] = *v;
+  return plan;
+}
+
+values::Item read_item(const char* key) { return values::find_item(key)->read(); }
+
+// The fields of a read item as switches (0/1); nullopt for another code.
+std::optional<std::array<bool, 3>> switches_of(Target t, const values::Item& item) {
+  std::array<bool, 3> out{};
+  const std::size_t n = t == Target::kWwan ? 2 : t == Target::kDigitalOutputs ? 3 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = item.raw[i];
+    if (v != 0 && v != 1) return std::nullopt;
+    out[i] = v == 1;
+  }
+  return out;
+}
+
+std::int32_t send(Target t, const std::array<bool, 3>& v) {
+  auto b = [](bool x) { return static_cast<std::int32_t>(x ? 1 : 0); };
+  switch (t) {
+    case Target::kWifi: return SetWiFiControl(b(v[0]));
+    case Target::kLanWake: return SetLANControl(b(v[0]));
+    case Target::kWwan: return SetWWANControl(b(v[0]), b(v[1]));
+    case Target::kDigitalOutputs: return SetMDOControl(b(v[0]), b(v[1]), b(v[2]));
+  }
+  return NORBECK_ERR_RANGE;
+}
+
+std::string describe_switches(Target t, const std::array<bool, 3>& v) {
+  auto on = [](bool x) { return x ? "on" : "off"; };
+  switch (t) {
+    case Target::kWifi:
+    case Target::kLanWake: return on(v[0]);
+    case Target::kWwan: return std::string("power ") + on(v[0]) + ", wake " + on(v[1]);
+    case Target::kDigitalOutputs:
+      return std::string("lines ") + on(v[0]) + " " + on(v[1]) + " " + on(v[2]);
+  }
+  return "";
+}
+
+}  // namespace
+
+bool Plan::needs_current() const {
+  const std::size_t n = target == Target::kWwan ? 2 : target == Target::kDigitalOutputs ? 3 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!fields[i]) return true;
+  }
+  return false;
+}
+
+const char* command_items() {
+  return "wifi, lan_wake, wwan, wwan/power, wwan/wake, digital_outputs, digital_outputs/1, "
+         "digital_outputs/2, digital_outputs/3";
+}
+
+std::optional<Plan> parse_command(const std::string& item, const std::string& payload,
+                                  std::string& error) {
+  if (item == "wifi") return single_switch(Target::kWifi, 0, payload, error);
+  if (item == "lan_wake") return single_switch(Target::kLanWake, 0, payload, error);
+  if (item == "wwan/power") return single_switch(Target::kWwan, 0, payload, error);
+  if (item == "wwan/wake") return single_switch(Target::kWwan, 1, payload, error);
+  if (item.rfind("digital_outputs/", 0) == 0 && item.size() == 17 && item[16] >= '1' &&
+      item[16] <= '3') {
+    return single_switch(Target::kDigitalOutputs, static_cast<std::size_t>(item[16] - '1'), payload,
+                         error);
+  }
+  if (item == "wwan") {
+    const json j = json::parse(payload, nullptr, false);
+    if (!j.is_object() || j.empty()) {
+      error = quoted(payload) +
+              " is not a JSON object with \"power\" and/or \"wake\" (true or "
+              "false)";
+      return std::nullopt;
+    }
+    Plan plan;
+    plan.target = Target::kWwan;
+    for (const auto& [key, value] : j.items()) {
+      const std::size_t field = key == "power" ? 0 : key == "wake" ? 1 : 2;
+      if (field == 2) {
+        error = "unknown field \"" + key + "\" (known: power, wake)";
+        return std::nullopt;
+      }
+      if (!value.is_boolean()) {
+        error = "\"" + key + "\" must be true or false";
+        return std::nullopt;
+      }
+      plan.fields[field] = value.get<bool>();
+    }
+    return plan;
+  }
+  if (item == "digital_outputs") {
+    const json j = json::parse(payload, nullptr, false);
+    if (!j.is_array() || j.size() != 3) {
+      error = quoted(payload) + " is not a JSON array of 3 booleans (line 1 first)";
+      return std::nullopt;
+    }
+    Plan plan;
+    plan.target = Target::kDigitalOutputs;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!j[i].is_boolean()) {
+        error = quoted(payload) + " is not a JSON array of 3 booleans (line 1 first)";
+        return std::nullopt;
+      }
+      plan.fields[i] = j[i].get<bool>();
+    }
+    return plan;
+  }
+  error = "unknown command '" + item + "' (known: " + command_items() + ")";
+  return std::nullopt;
+}
+
+Outcome apply(const Plan& plan) {
+  Outcome out;
+  const char* key = target_key(plan.target);
+  const values::ItemInfo& info = *values::find_item(key);
+  std::array<bool, 3> wanted{};
+  if (plan.needs_current()) {
+    const values::Item now = read_item(key);
+    const auto current = now.ok() ? switches_of(plan.target, now) : std::nullopt;
+    if (!current) {
+      out.code = now.rc;
+      out.message = now.ok() ? "the MCU reports codes other than 0 and 1; nothing changed"
+                             : "cannot read the present value: " + values::result_message(now.rc) +
+                                   "; nothing changed";
+      out.value = values::item_json(info, now);
+      return out;
+    }
+    wanted = *current;
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (plan.fields[i]) wanted[i] = *plan.fields[i];
+  }
+  const std::int32_t rc = send(plan.target, wanted);
+  out.code = rc;
+  const values::Item back = read_item(key);
+  out.value = values::item_json(info, back);
+  if (rc != NORBECK_SUCCESS) {
+    out.message = "not changed: " + values::result_message(rc);
+    return out;
+  }
+  const auto got = back.ok() ? switches_of(plan.target, back) : std::nullopt;
+  if (!back.ok()) {
+    out.message = "sent (" + describe_switches(plan.target, wanted) +
+                  ") but cannot read it back: " + values::result_message(back.rc);
+    return out;
+  }
+  if (!got || *got != wanted) {
+    out.message = "sent (" + describe_switches(plan.target, wanted) +
+                  ") but the MCU reads back another value";
+    return out;
+  }
+  out.ok = true;
+  out.message = std::string(key) + " set: " + describe_switches(plan.target, wanted);
+  return out;
+}
+
+json outcome_json(const std::string& item, const std::string& payload, const Outcome& o) {
+  return {{"time", rfc3339(std::chrono::system_clock::now())},
+          {"command", item},
+          {"payload", payload},
+          {"ok", o.ok},
+          {"code", o.code ? json(*o.code) : json(nullptr)},
+          {"message", o.message},
+          {"value", o.value}};
+}
+
+}  // namespace norbeck_mqtt

@@ -1,0 +1,421 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace norbeck_mqtt {
+namespace {
+
+// The line inih is reading, counted by the reader below, so that each
+// value's error names its own line.
+struct Reader {
+  std::istream& in;
+  int line = 0;
+  int overlong_line = 0;
+};
+
+char* read_line(char* str, int num, void* stream) {
+  auto* r = static_cast<Reader*>(stream);
+  std::string line;
+  if (!std::getline(r->in, line)) return nullptr;
+  ++r->line;
+  if (line.size() + 2 > static_cast<std::size_t>(num)) {
+    if (r->overlong_line == 0) r->overlong_line = r->line;
+    line.clear();
+  }
+  std::memcpy(str, line.data(), line.size());
+  str[line.size()] = '\n';
+  str[line.size() + 1] = '\0';
+  return str;
+}
+
+// Where each key was last set ("file:line"), for the checks of the whole.
+using Places = std::map<std::string, std::string>;
+
+struct Parse {
+  Reader* reader;
+  std::string file;
+  Config config;
+  Places* places;
+  int error_line = 0;
+  std::string error;  // "[Section] Key: why"
+};
+
+bool parse_yes_no(const std::string& v, bool& out) {
+  std::string l;
+  for (const char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (l == "yes" || l == "true" || l == "on" || l == "1") {
+    out = true;
+    return true;
+  }
+  if (l == "no" || l == "false" || l == "off" || l == "0") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string integer(const std::string& v, int lo, int hi, int& out, const char* what) {
+  const std::string range = " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")";
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
+    return "'" + v + "' is not " + what + range;
+  }
+  const long n = std::stol(v);
+  if (n < lo || n > hi) return "'" + v + "' is not " + what + range;
+  out = static_cast<int>(n);
+  return "";
+}
+
+std::string absolute_path(const std::string& v, std::string& out) {
+  if (v.empty() || v[0] != '/') return "'" + v + "' is not an absolute path";
+  out = v;
+  return "";
+}
+
+// A topic level: printable, no wildcard, no '/'.
+bool topic_level(const std::string& v) {
+  if (v.empty()) return false;
+  for (const char c : v) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+// A topic prefix: levels separated by '/', none empty, no wildcards.
+bool topic_prefix(const std::string& v) {
+  if (v.empty() || v.front() == '/' || v.back() == '/' || v.find("//") != std::string::npos)
+    return false;
+  for (const char c : v) {
+    if (c == '+' || c == '#' || c == '\0' || std::iscntrl(static_cast<unsigned char>(c)) ||
+        c == ' ')
+      return false;
+  }
+  return true;
+}
+
+// The check of one key: an empty string when the value is good.
+std::string set_value(Config& c, const std::string& section, const std::string& key,
+                      const std::string& value) {
+  if (section == "Device") {
+    if (key == "Port") {
+      if (value.empty()) {
+        c.device_port.clear();
+        return "";
+      }
+      return absolute_path(value, c.device_port);
+    }
+    return "unknown key (known: Port)";
+  }
+  if (section == "Broker") {
+    if (key == "Host") {
+      if (value.empty() || value.find_first_of(" \t/") != std::string::npos)
+        return "'" + value + "' is not a host name or address";
+      c.host = value;
+      return "";
+    }
+    if (key == "Port") return integer(value, 1, 65535, c.port, "a port");
+    if (key == "ClientId") {
+      if (value.size() > 23 * 4 || value.find_first_of(" \t+#/") != std::string::npos)
+        return "'" + value + "' is not a client id (no blanks, '+', '#' or '/')";
+      c.client_id = value;
+      return "";
+    }
+    if (key == "User") {
+      c.user = value;
+      return "";
+    }
+    if (key == "PasswordFile") {
+      if (value.empty()) {
+        c.password_file.clear();
+        return "";
+      }
+      return absolute_path(value, c.password_file);
+    }
+    if (key == "Password") {
+      return "the password is never read from this file: put it in a file of its own that only "
+             "the service may read (chmod 600) and name that file with PasswordFile=";
+    }
+    if (key == "TLS") {
+      if (!parse_yes_no(value, c.tls)) return "'" + value + "' is not yes or no";
+      return "";
+    }
+    if (key == "CAFile" || key == "CertFile" || key == "KeyFile" || key == "CAPath") {
+      std::string& target = key == "CAFile"     ? c.ca_file
+                            : key == "CertFile" ? c.cert_file
+                            : key == "KeyFile"  ? c.key_file
+                                                : c.ca_path;
+      if (value.empty()) {
+        target.clear();
+        return "";
+      }
+      return absolute_path(value, target);
+    }
+    if (key == "KeepAliveSec") return integer(value, 5, 3600, c.keepalive_s, "a time in seconds");
+    if (key == "ReconnectMinSec")
+      return integer(value, 1, 3600, c.reconnect_min_s, "a time in seconds");
+    if (key == "ReconnectMaxSec")
+      return integer(value, 1, 3600, c.reconnect_max_s, "a time in seconds");
+    return "unknown key (known: Host, Port, ClientId, User, PasswordFile, TLS, CAFile, CAPath, "
+           "CertFile, KeyFile, KeepAliveSec, ReconnectMinSec, ReconnectMaxSec)";
+  }
+  if (section == "Topics") {
+    if (key == "Prefix" || key == "DiscoveryPrefix") {
+      if (!topic_prefix(value))
+        return "'" + value +
+               "' is not a topic prefix (levels separated by '/', no blanks, '+' or '#')";
+      (key == "Prefix" ? c.prefix : c.discovery_prefix) = value;
+      return "";
+    }
+    if (key == "NodeId") {
+      if (value.empty()) {  // the host name
+        c.node_id = default_config().node_id;
+        return "";
+      }
+      if (!topic_level(value))
+        return "'" + value + "' is not a node id (letters, digits, '_' and '-')";
+      c.node_id = value;
+      return "";
+    }
+    if (key == "Discovery") {
+      if (!parse_yes_no(value, c.discovery)) return "'" + value + "' is not yes or no";
+      return "";
+    }
+    return "unknown key (known: Prefix, NodeId, DiscoveryPrefix, Discovery)";
+  }
+  if (section == "Publish") {
+    if (key == "IntervalSec") return integer(value, 1, 86400, c.interval_s, "a time in seconds");
+    if (key == "PollSec") return integer(value, 1, 3600, c.poll_s, "a time in seconds");
+    if (key == "QueueSize") return integer(value, 1, 100000, c.queue_size, "a number of events");
+    return "unknown key (known: IntervalSec, PollSec, QueueSize)";
+  }
+  if (section == "Control") {
+    if (key == "AllowControl") {
+      if (!parse_yes_no(value, c.allow_control)) return "'" + value + "' is not yes or no";
+      return "";
+    }
+    return "unknown key (known: AllowControl)";
+  }
+  return "unknown section (known: [Device], [Broker], [Topics], [Publish], [Control])";
+}
+
+int handle(void* user, const char* section, const char* name, const char* value) {
+  auto* p = static_cast<Parse*>(user);
+  const std::string why = set_value(p->config, section, name, value);
+  if (why.empty()) {
+    (*p->places)[std::string(section) + "." + name] =
+        p->file + ":" + std::to_string(p->reader->line) + ": [" + section + "] " + name;
+    return 1;
+  }
+  if (p->error_line == 0) {
+    p->error_line = p->reader->line;
+    p->error = std::string("[") + section + "] " + name + ": " + why;
+  }
+  return 0;
+}
+
+bool load_file(const std::string& path, bool must_exist, Config& config, Places& places,
+               std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT && !must_exist) return true;
+    error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  Reader reader{in};
+  Places next_places = places;
+  Parse parse{&reader, path, config, &next_places, 0, {}};
+  const int rc = ini_parse_stream(read_line, &reader, handle, &parse);
+  int line = parse.error_line;
+  std::string why = parse.error;
+  if (rc > 0 && (line == 0 || rc < line)) {
+    line = rc;
+    why = "not a [Section] header or a Key=Value line";
+  }
+  if (reader.overlong_line != 0 && (line == 0 || reader.overlong_line <= line)) {
+    line = reader.overlong_line;
+    why = "line longer than 198 characters";
+  }
+  if (rc < 0 && line == 0) {
+    error = path + ": cannot parse (out of memory)";
+    return false;
+  }
+  if (line != 0) {
+    error = path + ":" + std::to_string(line) + ": " + why;
+    return false;
+  }
+  config = parse.config;
+  places = next_places;
+  return true;
+}
+
+// Where a key was set, or a description of its default.
+std::string place(const Places& places, const std::string& key) {
+  const auto it = places.find(key);
+  if (it != places.end()) return it->second;
+  const auto dot = key.find('.');
+  return "[" + key.substr(0, dot) + "] " + key.substr(dot + 1) + " (default)";
+}
+
+std::string readable(const std::string& file) {
+  if (::access(file.c_str(), R_OK) != 0)
+    return std::string("cannot read it: ") + std::strerror(errno);
+  return "";
+}
+
+// The checks that need more than one key.
+bool check_whole(const Config& c, const Places& places, std::string& error) {
+  if (!c.password_file.empty() && c.user.empty()) {
+    error = place(places, "Broker.PasswordFile") + ": a password file needs User= as well";
+    return false;
+  }
+  if (c.reconnect_min_s > c.reconnect_max_s) {
+    error = place(places, "Broker.ReconnectMinSec") + ": " + std::to_string(c.reconnect_min_s) +
+            " s is more than ReconnectMaxSec (" + std::to_string(c.reconnect_max_s) + " s)";
+    return false;
+  }
+  if (c.poll_s > c.interval_s) {
+    error = place(places, "Publish.PollSec") + ": " + std::to_string(c.poll_s) +
+            " s is more than IntervalSec (" + std::to_string(c.interval_s) + " s)";
+    return false;
+  }
+  const std::pair<const char*, const std::string*> tls_files[] = {{"Broker.CAFile", &c.ca_file},
+                                                                  {"Broker.CertFile", &c.cert_file},
+                                                                  {"Broker.KeyFile", &c.key_file}};
+  for (const auto& [key, value] : tls_files) {
+    if (value->empty()) continue;
+    if (!c.tls) {
+      error = place(places, key) + ": TLS is off; set TLS=yes to use it";
+      return false;
+    }
+    const std::string why = readable(*value);
+    if (!why.empty()) {
+      error = place(places, key) + ": " + *value + ": " + why;
+      return false;
+    }
+  }
+  if (c.cert_file.empty() != c.key_file.empty()) {
+    const char* given = c.cert_file.empty() ? "Broker.KeyFile" : "Broker.CertFile";
+    error = place(places, given) +
+            ": CertFile and KeyFile go together (the client certificate "
+            "and its key)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string node_id_from_host(const std::string& host) {
+  std::string id;
+  for (const char c : host) {
+    id += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') ? c : '_';
+  }
+  return id.empty() ? "norbeck" : id;
+}
+
+Config default_config() {
+  Config c;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  c.node_id = node_id_from_host(host);
+  return c;
+}
+
+std::vector<std::string> drop_in_files(const std::string& path) {
+  std::vector<std::string> files;
+  glob_t g{};
+  const std::string pattern = path + ".d/*.conf";
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {  // sorted by name
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return files;
+}
+
+bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error) {
+  Config next = config;
+  Places places;
+  if (!load_file(path, must_exist, next, places, error)) return false;
+  for (const std::string& file : drop_in_files(path)) {
+    if (!load_file(file, true, next, places, error)) return false;
+  }
+  if (!check_whole(next, places, error)) return false;
+  config = next;
+  return true;
+}
+
+std::string describe(const Config& c) {
+  auto yes_no = [](bool b) { return b ? "yes" : "no"; };
+  std::ostringstream out;
+  out << "[Device]\nPort=" << c.device_port << "\n\n[Broker]\nHost=" << c.host
+      << "\nPort=" << c.port << "\nClientId=" << c.client_id << "\nUser=" << c.user
+      << "\nPasswordFile=" << c.password_file << "\nTLS=" << yes_no(c.tls)
+      << "\nCAFile=" << c.ca_file << "\nCAPath=" << c.ca_path << "\nCertFile=" << c.cert_file
+      << "\nKeyFile=" << c.key_file << "\nKeepAliveSec=" << c.keepalive_s
+      << "\nReconnectMinSec=" << c.reconnect_min_s << "\nReconnectMaxSec=" << c.reconnect_max_s
+      << "\n\n[Topics]\nPrefix=" << c.prefix << "\nNodeId=" << c.node_id
+      << "\nDiscoveryPrefix=" << c.discovery_prefix << "\nDiscovery=" << yes_no(c.discovery)
+      << "\n\n[Publish]\nIntervalSec=" << c.interval_s << "\nPollSec=" << c.poll_s
+      << "\nQueueSize=" << c.queue_size << "\n\n[Control]\nAllowControl=" << yes_no(c.allow_control)
+      << "\n";
+  return out.str();
+}
+
+bool read_password_file(const std::string& path, std::string& password, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    error = path + ": cannot read the password file: " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = path + ": the password file is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    error = path + ": the password file has mode " + mode +
+            ": its group or others may access it; make it readable by the service's user only "
+            "(chmod 600 " +
+            path + ")";
+    return false;
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = path + ": cannot read the password file: " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 65536) break;
+  }
+  ::close(fd);
+  const auto end = text.find_first_of("\r\n");
+  if (end != std::string::npos) text.erase(end);
+  if (text.empty()) {
+    error = path + ": the password file is empty (the password is its first line)";
+    return false;
+  }
+  password = text;
+  return true;
+}
+
+}  // namespace norbeck_mqtt

@@ -1,0 +1,76 @@
+// norbeck-mqtt's configuration: /etc/norbeck/norbeck-mqtt.conf and the
+// drop-ins /etc/norbeck/norbeck-mqtt.conf.d/*.conf (in name order, later
+// values win).  The broker password never appears here: [Broker]
+// PasswordFile names a file of its own that only the service may read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace norbeck_mqtt {
+
+constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeck-mqtt.conf";
+
+struct Config {
+  // [Device]
+  std::string device_port;  // empty: the library's own choice (service, then serial port)
+
+  // [Broker]
+  std::string host = "localhost";
+  int port = 1883;
+  std::string client_id;  // empty: norbeck-mqtt-<node id>
+  std::string user;
+  std::string password_file;
+  bool tls = false;
+  std::string ca_file;  // empty with TLS: the system's certificates (ca_path)
+  std::string ca_path = "/etc/ssl/certs";
+  std::string cert_file;
+  std::string key_file;
+  int keepalive_s = 30;
+  int reconnect_min_s = 1;
+  int reconnect_max_s = 60;
+
+  // [Topics]
+  std::string prefix = "norbeck";
+  std::string node_id;  // default: the host name, made topic-safe
+  std::string discovery_prefix = "homeassistant";
+  bool discovery = true;
+
+  // [Publish]
+  int interval_s = 60;  // the state at least this often
+  int poll_s = 5;       // the MCU is read this often; a change is published at once
+  int queue_size = 1000;
+
+  // [Control]
+  bool allow_control = false;
+};
+
+// The values before any file is read (node id: the host name).
+Config default_config();
+
+// The host name as a node id: letters, digits, '_' and '-' kept, every other
+// character (the dots of a domain name) becomes '_'; "norbeck" when empty.
+std::string node_id_from_host(const std::string& host);
+
+// The drop-in files of a configuration file: <path>.d/*.conf, sorted.
+std::vector<std::string> drop_in_files(const std::string& path);
+
+// Reads path (a missing file is an error only when must_exist) and its
+// drop-ins over `config`, then checks the whole (TLS files, user and
+// password file named together).  On an error returns false with `error`
+// naming the file, the line and the section and key, e.g.
+//   /etc/norbeck/norbeck-mqtt.conf:7: [Broker] Port: '0' is not a port (1..65535)
+// and leaves `config` unchanged.
+bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error);
+
+// The configuration as a file would state it (the password file's name, never
+// its content).
+std::string describe(const Config& config);
+
+// Reads the broker password: the first line of `path` without its line end.
+// Refuses a file that its group or others may access (any of the mode bits
+// 077), one that is not a regular file, and an empty password; `error` then
+// names the file and the fix.
+bool read_password_file(const std::string& path, std::string& password, std::string& error);
+
+}  // namespace norbeck_mqtt

@@ -1,0 +1,108 @@
+#include "event_queue.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "values.h"
+
+namespace norbeck_mqtt {
+
+const char* kind_name(EventKind kind) {
+  return kind == EventKind::kShutdown ? "shutdown" : "alarm";
+}
+
+const char* event_reason(EventKind kind, std::uint32_t code) {
+  if (code > 255) return nullptr;
+  const int c = static_cast<int>(code);
+  return kind == EventKind::kShutdown ? norbeck::values::shutdown_reason(c)
+                                      : norbeck::values::alarm_reason(c);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since_epoch = time.time_since_epoch();
+  const auto secs = duration_cast<seconds>(since_epoch);
+  auto ms = duration_cast<milliseconds>(since_epoch - secs).count();
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  if (ms < 0) {  // before 1970: the millisecond part counts forward
+    ms += 1000;
+    --t;
+  }
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  const long off = tm.tm_gmtoff;
+  const long off_abs = off < 0 ? -off : off;
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, static_cast<int>(ms),
+                off < 0 ? '-' : '+', off_abs / 3600, (off_abs % 3600) / 60);
+  return out;
+}
+
+nlohmann::json event_json(const Event& e) {
+  const char* reason = event_reason(e.kind, e.code);
+  return {{"seq", e.seq},
+          {"time", rfc3339(e.time)},
+          {"kind", kind_name(e.kind)},
+          {"code", e.code},
+          {"reason", reason != nullptr ? nlohmann::json(reason) : nlohmann::json(nullptr)}};
+}
+
+Event EventQueue::put(EventKind kind, std::uint32_t code) {
+  Event e;
+  e.time = std::chrono::system_clock::now();
+  e.kind = kind;
+  e.code = code;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  e.seq = next_seq_++;
+  events_.push_back(e);
+  while (events_.size() > capacity_) {
+    events_.pop_front();
+    ++dropped_;
+  }
+  return e;
+}
+
+void EventQueue::put_back(const std::vector<Event>& events) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  events_.insert(events_.begin(), events.begin(), events.end());
+  while (events_.size() > capacity_) {
+    events_.pop_front();
+    ++dropped_;
+  }
+}
+
+bool EventQueue::take(Event& event) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (events_.empty()) return false;
+  event = events_.front();
+  events_.pop_front();
+  return true;
+}
+
+std::vector<Event> EventQueue::since(std::uint64_t seq) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Event> out;
+  for (const Event& e : events_) {
+    if (e.seq > seq) out.push_back(e);
+  }
+  return out;
+}
+
+std::size_t EventQueue::size() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return events_.size();
+}
+
+std::uint64_t EventQueue::dropped() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t EventQueue::last_seq() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return next_seq_ - 1;
+}
+
+}  // namespace norbeck_mqtt

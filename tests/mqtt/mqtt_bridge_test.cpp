@@ -1,0 +1,596 @@
+// norbeck-mqtt end to end: the simulator (norbeck-mcu-sim) on a
+// pseudo-terminal, Debian's mosquitto on a free loopback port, the bridge
+// between them, and a subscriber of the test's own.  Every test runs in a
+// temporary directory and starts and stops all three itself.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqtt_support.h"
+#include "service_process.h"
+
+#ifndef NORBECK_MQTT_PATH
+#  error "NORBECK_MQTT_PATH must name norbeck-mqtt"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using norbeck::testing::Broker;
+using norbeck::testing::ChildProgram;
+using norbeck::testing::Message;
+using norbeck::testing::SimProgram;
+using norbeck::testing::Subscriber;
+using norbeck::testing::TempDir;
+using norbeck::testing::wait_until;
+
+const char* const kNode = "van7";
+const std::string kBase = std::string("norbeck/") + kNode;
+// Waits are bounded generously: the machine may be loaded and the build
+// instrumented.
+constexpr auto kWait = 30s;
+
+// One field of the simulator's "show" line.
+std::string sim_field(SimProgram& sim, const std::string& name) {
+  std::istringstream in(sim.command("show"));
+  for (std::string word; in >> word;) {
+    if (word.rfind(name + "=", 0) == 0) return word.substr(name.size() + 1);
+  }
+  return "";
+}
+
+json parse(const Message& m) { return json::parse(m.payload, nullptr, false); }
+
+// The bridge as a child process, logging to a file of the test directory.
+class BridgeProcess {
+ public:
+  // Each run logs to a file of its own.
+  BridgeProcess(const TempDir& dir, const std::string& config)
+      : log_(dir / ("bridge-" + std::to_string(++runs()) + ".log")) {
+    child_ = std::make_unique<ChildProgram>(
+        std::vector<std::string>{NORBECK_MQTT_PATH, "--config", config, "--log-target=stderr"},
+        false, log_);
+  }
+  // Stops it (SIGTERM) and fails the test when a sanitizer reported
+  // anything in its log.
+  ~BridgeProcess() {
+    child_.reset();
+    const std::string text = log();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      if (text.find(report) != std::string::npos) ADD_FAILURE() << text;
+    }
+  }
+  BridgeProcess(const BridgeProcess&) = delete;
+  BridgeProcess& operator=(const BridgeProcess&) = delete;
+  std::string log() const { return norbeck::testing::read_file(log_); }
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = kWait) {
+    return wait_until([&] { return log().find(text) != std::string::npos || child_->ended(); },
+                      limit) &&
+           log().find(text) != std::string::npos;
+  }
+  // The exit status, waiting at most `limit`; -1 when it still runs.
+  int wait_exit(std::chrono::milliseconds limit = kWait) {
+    int status = -1;
+    wait_until([&] { return child_->ended(&status); }, limit);
+    return status;
+  }
+  void signal(int sig) { child_->signal(sig); }
+
+ private:
+  static int& runs() {
+    static int n = 0;
+    return n;
+  }
+  std::string log_;
+  std::unique_ptr<ChildProgram> child_;
+};
+
+class MqttBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, dir_ / "com");
+    sim_->command("set version 42");
+    sim_->command("set voltage 12340");
+    sim_->command("set ignition 1");
+    sim_->command("set mdi 5");
+  }
+
+  // A configuration for the bridge against broker_ and the simulator.
+  std::string config(const std::string& extra = "", const std::string& broker_extra = "") {
+    const std::string path = dir_ / "bridge.conf";
+    TempDir::write_file(
+        path, "[Device]\nPort=" + dir_ / "com" + "\n\n[Broker]\nHost=127.0.0.1\nPort=" +
+                  std::to_string(broker_->port()) + "\nReconnectMinSec=1\nReconnectMaxSec=2\n" +
+                  broker_extra + "\n[Topics]\nNodeId=" + kNode +
+                  "\n\n[Publish]\nPollSec=1\nIntervalSec=30\n" + extra);
+    return path;
+  }
+  void start_broker(const std::string& user = "", const std::string& password = "") {
+    broker_ = std::make_unique<Broker>(dir_, NORBECK_MOSQUITTO_PATH, NORBECK_MOSQUITTO_PASSWD_PATH,
+                                       user, password);
+  }
+  void start_bridge(const std::string& extra = "", const std::string& broker_extra = "") {
+    bridge_ = std::make_unique<BridgeProcess>(dir_, config(extra, broker_extra));
+  }
+  // Sends an event and waits until the bridge has taken it (its log names
+  // the sequence number), so that events keep their order.
+  void send_event(const std::string& kind, int code, int seq) {
+    sim_->command("event " + kind + " " + std::to_string(code));
+    ASSERT_TRUE(bridge_->wait_log("seq " + std::to_string(seq))) << bridge_->log();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SimProgram> sim_;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<BridgeProcess> bridge_;
+};
+
+TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
+  start_broker();
+  Subscriber sub(broker_->port(), "#");
+  start_bridge();
+  ASSERT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+
+  // Discovery: the voltage sensor, once the MCU's version is known.
+  const auto voltage = sub.wait_for(
+      "homeassistant/sensor/van7/supply_voltage/config",
+      [](const Message& m) { return m.payload.find("MCU 42") != std::string::npos; }, kWait);
+  ASSERT_TRUE(voltage) << bridge_->log();
+  const json v = parse(*voltage);
+  EXPECT_EQ(v["device_class"], "voltage");
+  EXPECT_EQ(v["unit_of_measurement"], "V");
+  EXPECT_EQ(v["state_topic"], kBase + "/state");
+  EXPECT_EQ(v["availability_topic"], kBase + "/availability");
+  EXPECT_EQ(v["device"]["sw_version"], "MCU 42, library 1.0");
+  EXPECT_EQ(v["device"]["identifiers"][0], "norbeck_van7");
+  // Discovery goes out at each connection and again once the MCU's version
+  // is known; each batch ends with the removal of the switch of output 3.
+  const std::string voltage_topic = "homeassistant/sensor/van7/supply_voltage/config";
+  const std::string last_topic = "homeassistant/switch/van7/digital_output_3/config";
+  ASSERT_TRUE(
+      wait_until([&] { return sub.on(last_topic).size() == sub.on(voltage_topic).size(); }, kWait));
+  EXPECT_EQ(sub.on(last_topic).back().payload, "");
+  // Every entity of the device, under its component.
+  const char* const configs[] = {
+      "homeassistant/binary_sensor/van7/ignition/config",
+      "homeassistant/binary_sensor/van7/digital_input_1/config",
+      "homeassistant/binary_sensor/van7/digital_input_3/config",
+      "homeassistant/binary_sensor/van7/wifi/config",
+      "homeassistant/binary_sensor/van7/digital_output_2/config",
+      "homeassistant/sensor/van7/power_type/config",
+      "homeassistant/event/van7/event/config",
+  };
+  std::map<std::string, json> seen;
+  for (const char* topic : configs) {
+    const auto all = sub.on(topic);
+    ASSERT_FALSE(all.empty()) << topic;
+    seen[topic] = parse(all.back());
+    EXPECT_EQ(seen[topic]["device"]["identifiers"][0], "norbeck_van7") << topic;
+    EXPECT_EQ(seen[topic]["device"]["sw_version"], "MCU 42, library 1.0") << topic;
+  }
+  const json& event_entity = seen["homeassistant/event/van7/event/config"];
+  EXPECT_EQ(event_entity["state_topic"], kBase + "/event");
+  EXPECT_EQ(event_entity["event_types"], json::array({"shutdown", "alarm"}));
+  // Control is off: the outputs are no switches, and no switch is left over.
+  EXPECT_FALSE(seen["homeassistant/binary_sensor/van7/wifi/config"].contains("command_topic"));
+  EXPECT_EQ(sub.on("homeassistant/switch/van7/wifi/config").back().payload, "");
+  // Retained: a subscriber that comes later gets them all at once.
+  {
+    Subscriber late(broker_->port(), "homeassistant/#");
+    for (const char* topic : configs) {
+      const auto m = late.wait_for(
+          topic, [](const Message&) { return true; }, kWait);
+      ASSERT_TRUE(m) << topic;
+      EXPECT_TRUE(m->retain) << topic;
+      EXPECT_EQ(parse(*m), seen[topic]) << topic;
+    }
+    EXPECT_TRUE(late.on("homeassistant/switch/van7/wifi/config").empty());
+  }
+
+  // The state, retained: a subscriber that comes later gets it at once.
+  ASSERT_TRUE(sub.wait_for(
+      kBase + "/state", [](const Message&) { return true; }, kWait));
+  {
+    Subscriber late(broker_->port(), kBase + "/state");
+    const auto state = late.wait_for(
+        kBase + "/state", [](const Message&) { return true; }, kWait);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->retain);
+    const json s = parse(*state);
+    EXPECT_EQ(s["values"]["supply_voltage_mv"], 12340);
+    EXPECT_EQ(s["values"]["mcu_version"], 42);
+    EXPECT_EQ(s["values"]["ignition"], json({{"code", 1}, {"value", true}}));
+    EXPECT_EQ(s["values"]["digital_inputs"], json::array({true, false, true}));
+    EXPECT_EQ(s["errors"], json::array());
+  }
+  // A change is published without waiting for the interval (30 s).
+  sim_->command("set voltage 23990");
+  EXPECT_TRUE(sub.wait_for(
+      kBase + "/state",
+      [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == 23990; }, 15s))
+      << bridge_->log();
+
+  // Events: each once, in order, with its reason.
+  struct Case {
+    const char* kind;
+    int code;
+    json reason;
+  };
+  const Case events[] = {
+      {"shutdown", 1, "power-button-off"}, {"alarm", 2, "voltage-high"},
+      {"shutdown", 6, "direct-power-off"}, {"shutdown", 9, nullptr},
+      {"alarm", 1, "voltage-low"},         {"shutdown", 3, "input-voltage-high"}};
+  int seq = 0;
+  for (const Case& c : events) send_event(c.kind, c.code, ++seq);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() >= 6; }, kWait));
+  // Nothing more comes: a state published after the events arrives, and no
+  // event has come twice before it.
+  sim_->command("set voltage 12000");
+  EXPECT_TRUE(sub.wait_for(
+      kBase + "/state",
+      [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == 12000; }, kWait));
+  const auto received = sub.on(kBase + "/event");
+  ASSERT_EQ(received.size(), 6u);
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    const json e = parse(received[i]);
+    EXPECT_FALSE(received[i].retain);
+    EXPECT_EQ(e["seq"], i + 1);
+    EXPECT_EQ(e["kind"], events[i].kind);
+    EXPECT_EQ(e["code"], events[i].code);
+    EXPECT_EQ(e["reason"], events[i].reason);
+    EXPECT_TRUE(e["time"].is_string() && e["time"].get<std::string>().size() >= 25) << e;
+  }
+}
+
+// The MCU goes away (the simulator ends and its link with it) and comes
+// back: the state says so with the library's errors, then has values again.
+TEST_F(MqttBridgeTest, StateFollowsTheMcuAwayAndBack) {
+  start_broker();
+  Subscriber sub(broker_->port(), kBase + "/state");
+  start_bridge();
+  const auto has_voltage = [](int mv) {
+    return [mv](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == mv; };
+  };
+  ASSERT_TRUE(sub.wait_for(kBase + "/state", has_voltage(12340), kWait)) << bridge_->log();
+  sim_->quit();
+  const auto lost = sub.wait_for(
+      kBase + "/state",
+      [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"].is_null(); }, kWait);
+  ASSERT_TRUE(lost) << bridge_->log();
+  const json errors = parse(*lost)["errors"];
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0]["item"], "mcu_version");
+  EXPECT_LT(errors[0]["code"].get<int>(), 0) << errors;
+  EXPECT_TRUE(bridge_->wait_log("the MCU does not answer")) << bridge_->log();
+
+  sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, dir_ / "com");
+  sim_->command("set voltage 13000");
+  EXPECT_TRUE(sub.wait_for(kBase + "/state", has_voltage(13000), kWait)) << bridge_->log();
+  // Each change of the link is logged once.
+  const std::string log = bridge_->log();
+  EXPECT_EQ(log.find("the MCU does not answer"), log.rfind("the MCU does not answer")) << log;
+}
+
+TEST_F(MqttBridgeTest, LastWillSaysOfflineWhenTheBridgeIsKilledAndAStopSaysItToo) {
+  start_broker();
+  Subscriber sub(broker_->port(), kBase + "/availability");
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    const std::size_t before = sub.on(kBase + "/availability").size();
+    start_bridge();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto all = sub.on(kBase + "/availability");
+          return all.size() > before && all.back().payload == "online";
+        },
+        kWait))
+        << bridge_->log();
+    const std::size_t online = sub.on(kBase + "/availability").size();
+    bridge_->signal(sig);
+    const int status = bridge_->wait_exit();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << bridge_->log();
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto all = sub.on(kBase + "/availability");
+          return all.size() > online && all.back().payload == "offline";
+        },
+        kWait));
+    // Retained: a newcomer learns it too.
+    Subscriber late(broker_->port(), kBase + "/availability");
+    EXPECT_TRUE(late.wait_for(kBase + "/availability", "offline", kWait));
+  }
+}
+
+TEST_F(MqttBridgeTest, CommandsAreRefusedWhenControlIsOff) {
+  start_broker();
+  sim_->command("set wifi 0");
+  Subscriber sub(broker_->port(), kBase + "/#");
+  start_bridge();
+  ASSERT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+  sub.publish(kBase + "/set/wifi", "on");
+  const auto result = sub.wait_for(
+      kBase + "/result", [](const Message&) { return true; }, kWait);
+  ASSERT_TRUE(result) << bridge_->log();
+  const json r = parse(*result);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["command"], "wifi");
+  EXPECT_EQ(r["payload"], "on");
+  EXPECT_NE(r["message"].get<std::string>().find("AllowControl=no"), std::string::npos) << r;
+  EXPECT_EQ(sim_field(*sim_, "wifi"), "0");
+  EXPECT_TRUE(bridge_->wait_log("command wifi 'on': refused"));
+}
+
+TEST_F(MqttBridgeTest, CommandsAreCheckedAppliedReadBackAndNeverStoredInFlash) {
+  start_broker();
+  sim_->command("set wifi 0");
+  sim_->command("set lan 0");
+  sim_->command("set wwan 0");
+  sim_->command("set mdo 0");
+  Subscriber sub(broker_->port(), kBase + "/#");
+  // A retained command would act again at every reconnection: refused.
+  sub.publish(kBase + "/set/lan_wake", "on", true);
+  start_bridge("\n[Control]\nAllowControl=yes\n");
+  ASSERT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+  ASSERT_TRUE(wait_until([&] { return !sub.on(kBase + "/result").empty(); }, kWait));
+  const json retained = parse(sub.on(kBase + "/result")[0]);
+  EXPECT_EQ(retained["ok"], false);
+  EXPECT_NE(retained["message"].get<std::string>().find("retained"), std::string::npos);
+  EXPECT_EQ(sim_field(*sim_, "lan"), "0");
+
+  struct Case {
+    const char* item;
+    const char* payload;
+    bool ok;
+    const char* field;  // the simulator's field and its value afterwards
+    const char* after;
+    json value;  // the value read back, as published
+  };
+  const Case cases[] = {
+      {"wifi", "on", true, "wifi", "1", {{"code", 1}, {"value", true}}},
+      {"wifi", "maybe", false, "wifi", "1", nullptr},
+      {"lan_wake", "ON", true, "lan", "1", {{"code", 1}, {"value", true}}},
+      // WWAN: power is bit 1, wake bit 0 of the MCU's byte.
+      {"wwan",
+       R"({"power": true})",
+       true,
+       "wwan",
+       "2",
+       {{"code", {{"power", 1}, {"wake", 0}}}, {"power", true}, {"wake", false}}},
+      {"wwan/wake",
+       "true",
+       true,
+       "wwan",
+       "3",
+       {{"code", {{"power", 1}, {"wake", 1}}}, {"power", true}, {"wake", true}}},
+      {"wwan", R"({"power": "yes"})", false, "wwan", "3", nullptr},
+      {"wwan", R"({"radio": true})", false, "wwan", "3", nullptr},
+      {"digital_outputs", "[true, false, true]", true, "mdo", "5",
+       json::array({true, false, true})},
+      {"digital_outputs/2", "1", true, "mdo", "7", json::array({true, true, true})},
+      {"digital_outputs/1", "off", true, "mdo", "6", json::array({false, true, true})},
+      {"digital_outputs", "[true, false]", false, "mdo", "6", nullptr},
+      {"digital_outputs/4", "on", false, "mdo", "6", nullptr},
+      {"sim", "2", false, "sim_card", "0", nullptr},
+  };
+  std::size_t answered = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " " + c.payload);
+    sub.publish(kBase + "/set/" + c.item, c.payload);
+    ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/result").size() > answered; }, kWait))
+        << bridge_->log();
+    const json r = parse(sub.on(kBase + "/result")[answered++]);
+    EXPECT_EQ(r["command"], c.item);
+    EXPECT_EQ(r["payload"], c.payload);
+    EXPECT_EQ(r["ok"], c.ok) << r;
+    EXPECT_EQ(sim_field(*sim_, c.field), c.after);
+    if (c.ok) {
+      EXPECT_EQ(r["code"], 1);
+      EXPECT_EQ(r["value"], c.value) << r;
+    } else {
+      EXPECT_TRUE(r["code"].is_null()) << r;
+      EXPECT_EQ(r["message"].get<std::string>().rfind("refused: ", 0), 0u) << r;
+    }
+  }
+  // An MCU that does not accept: the result says so with its code.
+  sim_->command("fault result 0 cmd 0x16 count 1");
+  sub.publish(kBase + "/set/wifi", "off");
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/result").size() > answered; }, kWait));
+  const json refused = parse(sub.on(kBase + "/result")[answered]);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["code"], 0);
+  EXPECT_EQ(refused["value"], json({{"code", 1}, {"value", true}}));
+  EXPECT_EQ(sim_field(*sim_, "wifi"), "1");
+
+  EXPECT_EQ(sim_field(*sim_, "flash_updates"), "0");
+  // Each command is logged.
+  EXPECT_NE(bridge_->log().find("command digital_outputs/2 '1': digital_outputs set"),
+            std::string::npos);
+}
+
+TEST_F(MqttBridgeTest, EventsAreHeldWhileTheBrokerIsAwayAndSentInOrderWhenItIsBack) {
+  struct Case {
+    int queue_size;
+    int events;  // sent while the broker is away
+    int first_delivered;
+    int dropped;
+  };
+  const Case cases[] = {{100, 5, 1, 0}, {3, 5, 3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("QueueSize=" + std::to_string(c.queue_size));
+    // A broker of its own for each case (its persistence starts empty).
+    TempDir broker_dir;
+    broker_ =
+        std::make_unique<Broker>(broker_dir, NORBECK_MOSQUITTO_PATH, NORBECK_MOSQUITTO_PASSWD_PATH);
+    // A persistent session: the broker keeps what comes while the test's
+    // subscriber is reconnecting.
+    auto sub = std::make_unique<Subscriber>(broker_->port(), kBase + "/#", "test-events");
+    start_bridge("QueueSize=" + std::to_string(c.queue_size) + "\n");
+    ASSERT_TRUE(sub->wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+
+    broker_->stop();
+    ASSERT_TRUE(bridge_->wait_log("events are kept")) << bridge_->log();
+    for (int i = 1; i <= c.events; ++i) send_event(i % 2 ? "shutdown" : "alarm", i, i);
+    EXPECT_TRUE(sub->on(kBase + "/event").empty());
+    if (c.dropped > 0) {
+      EXPECT_TRUE(bridge_->wait_log("oldest events dropped"));
+    }
+
+    broker_->start();
+    ASSERT_TRUE(sub->wait_subscribed(2, kWait));
+    const std::size_t expected = static_cast<std::size_t>(c.events - c.first_delivered + 1);
+    ASSERT_TRUE(wait_until([&] { return sub->on(kBase + "/event").size() >= expected; }, kWait))
+        << bridge_->log();
+    const auto got = sub->on(kBase + "/event");
+    ASSERT_EQ(got.size(), expected);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const json e = parse(got[i]);
+      const int seq = c.first_delivered + static_cast<int>(i);
+      EXPECT_EQ(e["seq"], seq);
+      EXPECT_EQ(e["code"], seq);
+      EXPECT_EQ(e["kind"], seq % 2 ? "shutdown" : "alarm");
+    }
+    // The state counts what was dropped.
+    EXPECT_TRUE(sub->wait_for(
+        kBase + "/state", [&](const Message& m) { return parse(m)["events_dropped"] == c.dropped; },
+        kWait));
+    bridge_.reset();
+    sub.reset();
+    broker_.reset();
+  }
+}
+
+TEST_F(MqttBridgeTest, PasswordFromAFileOnlyTheServiceMayRead) {
+  start_broker("fleet", "s3cret word");
+  const std::string good = dir_ / "password";
+  TempDir::write_file(good, "s3cret word\n");
+  ::chmod(good.c_str(), 0600);
+  const std::string wrong = dir_ / "wrong-password";
+  TempDir::write_file(wrong, "guess\n");
+  ::chmod(wrong.c_str(), 0600);
+  const std::string shared = dir_ / "shared-password";
+  TempDir::write_file(shared, "s3cret word\n");
+  ::chmod(shared.c_str(), 0640);
+
+  Subscriber sub(broker_->port(), kBase + "/availability", "", "fleet", "s3cret word");
+  {
+    start_bridge("", "User=fleet\nPasswordFile=" + good + "\n");
+    EXPECT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+    bridge_.reset();
+  }
+  struct Case {
+    const char* name;
+    std::string broker_keys;
+    const char* log;
+  };
+  const Case refused[] = {
+      {"wrong password", "User=fleet\nPasswordFile=" + wrong + "\n", "refused the connection"},
+      {"no user", "", "refused the connection"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    start_bridge("", c.broker_keys);
+    EXPECT_TRUE(bridge_->wait_log(c.log)) << bridge_->log();
+    bridge_.reset();
+  }
+  // A password file its group may read: refused before anything starts.
+  start_bridge("", "User=fleet\nPasswordFile=" + shared + "\n");
+  const int status = bridge_->wait_exit();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(bridge_->log().find("mode 0640"), std::string::npos) << bridge_->log();
+  EXPECT_NE(bridge_->log().find("chmod 600 " + shared), std::string::npos) << bridge_->log();
+}
+
+// A certificate authority, a broker certificate for 127.0.0.1 and a client
+// certificate, made with openssl in the test's directory.
+struct Certificates {
+  std::string ca, server_cert, server_key, client_cert, client_key;
+};
+bool make_certificates(const TempDir& dir, Certificates& out) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NORBECK_OPENSSL_PATH);
+    ChildProgram p(args, false, dir / "openssl.log");
+    const int status = p.wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  out.ca = dir / "ca.crt";
+  const std::string ca_key = dir / "ca.key";
+  TempDir::write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+  if (!run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", ca_key, "-out", out.ca, "-days", "2", "-subj", "/CN=norbeck test CA"}))
+    return false;
+  for (const std::string who : {"server", "client"}) {
+    const std::string key = dir / (who + ".key"), csr = dir / (who + ".csr"),
+                      cert = dir / (who + ".crt");
+    std::vector<std::string> sign = {
+        "x509", "-req", "-in",   csr, "-CA", out.ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert,   "-days", "2"};
+    if (who == "server") {
+      sign.push_back("-extfile");
+      sign.push_back(dir / "server.ext");
+    }
+    if (!run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", key, "-out", csr, "-subj",
+              "/CN=" + (who == "server" ? std::string("127.0.0.1") : who)}) ||
+        !run(sign))
+      return false;
+    (who == "server" ? out.server_cert : out.client_cert) = cert;
+    (who == "server" ? out.server_key : out.client_key) = key;
+  }
+  return true;
+}
+
+TEST_F(MqttBridgeTest, TlsWithTheBrokersCaAndAClientCertificate) {
+  Certificates certs;
+  ASSERT_TRUE(make_certificates(dir_, certs)) << norbeck::testing::read_file(dir_ / "openssl.log");
+  broker_ = std::make_unique<Broker>(
+      dir_, NORBECK_MOSQUITTO_PATH, NORBECK_MOSQUITTO_PASSWD_PATH, "", "",
+      "cafile " + certs.ca + "\ncertfile " + certs.server_cert + "\nkeyfile " + certs.server_key +
+          "\nrequire_certificate true\n");
+  Subscriber sub(broker_->port(), kBase + "/availability", "", "", "",
+                 Subscriber::Tls{certs.ca, certs.client_cert, certs.client_key});
+  start_bridge("", "TLS=yes\nCAFile=" + certs.ca + "\nCertFile=" + certs.client_cert +
+                       "\nKeyFile=" + certs.client_key + "\n");
+  EXPECT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+  bridge_.reset();
+
+  // Without its certificate the broker does not let the bridge in; without
+  // the CA the bridge does not trust the broker.  Both are logged.
+  const std::string without_cert[] = {"TLS=yes\nCAFile=" + certs.ca + "\n",
+                                      "TLS=yes\nCAFile=" + certs.client_cert +
+                                          "\nCertFile=" + certs.client_cert +
+                                          "\nKeyFile=" + certs.client_key + "\n"};
+  for (const std::string& keys : without_cert) {
+    SCOPED_TRACE(keys);
+    start_bridge("", keys);
+    EXPECT_TRUE(bridge_->wait_log("cannot connect to the broker 127.0.0.1:")) << bridge_->log();
+    EXPECT_EQ(bridge_->log().find("connected to the broker"), std::string::npos) << bridge_->log();
+    bridge_.reset();
+  }
+}
+
+TEST_F(MqttBridgeTest, CheckConfigNamesFileLineAndKey) {
+  start_broker();
+  const std::string path = config("\n[Control]\nAllowControl=perhaps\n");
+  ChildProgram check({NORBECK_MQTT_PATH, "--check-config", "--config", path}, false,
+                     dir_ / "check.log");
+  const int status = check.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  const std::string out = norbeck::testing::read_file(dir_ / "check.log");
+  EXPECT_NE(out.find(path + ":18: [Control] AllowControl: 'perhaps' is not yes or no"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
