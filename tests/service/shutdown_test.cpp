@@ -280,7 +280,8 @@ TEST_F(ShutdownTest, AShutdownEventRunsHooksThenTheCommandOnceAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
   EXPECT_EQ(calls(), std::vector<std::string>{"input-voltage-low code=2"});
   EXPECT_EQ(status()["state"], "committed");
-  // The hooks ran before the command, in the order of the events.
+  // The hooks ran in the order of the events, those of shutdown-now before
+  // the command.
   const auto order = lines_of(read_file(dir_ / "order"));
   const std::vector<std::string> expected = {"mcu-connected", "ignition-on", "shutdown",
                                              "shutdown-pending", "shutdown-now"};
