@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <ini.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,51 @@ bool valid_group(const std::string& g) {
   return true;
 }
 
+// yes/no and their usual synonyms; false when the text is neither.
+bool parse_bool(const std::string& text, bool& out) {
+  std::string t;
+  for (const char ch : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (t == "yes" || t == "true" || t == "on" || t == "1") {
+    out = true;
+    return true;
+  }
+  if (t == "no" || t == "false" || t == "off" || t == "0") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string set_metrics_value(Config& c, const std::string& key, const std::string& value) {
+  if (key == "TextfilePath") {
+    if (!value.empty() && (value[0] != '/' || value.back() == '/')) {
+      return "'" + value + "' is not an absolute file name (empty: no metrics file)";
+    }
+    c.metrics_path = value;
+    return "";
+  }
+  if (key == "IntervalSec") {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+        errno != 0 || n < 1 || n > 86400) {
+      return "'" + value + "' is not a number of seconds from 1 to 86400";
+    }
+    c.metrics_interval = static_cast<unsigned>(n);
+    return "";
+  }
+  return "unknown key (known: TextfilePath, IntervalSec)";
+}
+
+std::string set_clock_value(Config& c, const std::string& key, const std::string& value) {
+  if (key == "SyncMCU") {
+    if (!parse_bool(value, c.clock_sync_mcu)) return "'" + value + "' is neither yes nor no";
+    return "";
+  }
+  return "unknown key (known: SyncMCU)";
+}
+
 // The check of one key: an empty string when the value is good.
 std::string set_value(Config& c, const std::string& section, const std::string& key,
                       const std::string& value) {
@@ -83,7 +129,9 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     }
     return "unknown key (known: Path, Group)";
   }
-  return "unknown section (known: [Device], [Socket])";
+  if (section == "Metrics") return set_metrics_value(c, key, value);
+  if (section == "Clock") return set_clock_value(c, key, value);
+  return "unknown section (known: [Device], [Socket], [Metrics], [Clock])";
 }
 
 int handle(void* user, const char* section, const char* name, const char* value) {
@@ -167,6 +215,8 @@ std::string describe(const Config& c) {
   std::ostringstream out;
   out << "[Device]\nPort=" << c.port << "\n\n[Socket]\nPath=" << c.socket_path
       << "\nGroup=" << c.group << "\n";
+  out << "\n[Metrics]\nTextfilePath=" << c.metrics_path << "\nIntervalSec=" << c.metrics_interval
+      << "\n\n[Clock]\nSyncMCU=" << (c.clock_sync_mcu ? "yes" : "no") << "\n";
   return out.str();
 }
 

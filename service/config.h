@@ -14,6 +14,12 @@ struct Config {
   std::string port;         // [Device] Port
   std::string socket_path;  // [Socket] Path
   std::string group;        // [Socket] Group
+  // [Metrics]: the Prometheus text file (empty: none) and how often it is
+  // rewritten.
+  std::string metrics_path;        // TextfilePath
+  unsigned metrics_interval = 15;  // IntervalSec, 1..86400
+  // [Clock] SyncMCU: set the MCU's clock from local time.
+  bool clock_sync_mcu = true;
 };
 
 // The values before any file is read: Port from NORBECK_PORT when set and

@@ -597,7 +597,7 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
        conf + ":3: [Device] Prt: unknown key (known: Port)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket])"},
+       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Metrics], [Clock])"},
       {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
        conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
       {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
@@ -609,9 +609,27 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n",
        "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
        dropin + ":3: [Socket] Mode: unknown key (known: Path, Group)"},
+      {"relative metrics file", "[Metrics]\nTextfilePath=norbeck.prom\n", "", 1,
+       conf + ":2: [Metrics] TextfilePath: 'norbeck.prom' is not an absolute file name"},
+      {"metrics interval 0", "[Metrics]\nIntervalSec=0\n", "", 1,
+       conf + ":2: [Metrics] IntervalSec: '0' is not a number of seconds from 1 to 86400"},
+      {"metrics interval not a number", "[Metrics]\nIntervalSec=15s\n", "", 1,
+       conf + ":2: [Metrics] IntervalSec: '15s' is not a number of seconds from 1 to 86400"},
+      {"clock switch", "[Clock]\nSyncMCU=sometimes\n", "", 1,
+       conf + ":2: [Clock] SyncMCU: 'sometimes' is neither yes nor no"},
+      {"clock key", "[Clock]\nSync=yes\n", "", 1,
+       conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
       {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
-       "[Device]\nPort=/dev/ttyUSB0\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=dialout\n"},
+       "[Device]\nPort=/dev/ttyUSB0\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=dialout\n"
+       "\n[Metrics]\nTextfilePath=\nIntervalSec=15\n\n[Clock]\nSyncMCU=yes\n"},
+      {"metrics and clock",
+       "[Device]\nPort=/dev/ttyS1\n[Metrics]\nTextfilePath=/var/lib/node/"
+       "norbeck.prom\nIntervalSec=60\n",
+       "[Clock]\nSyncMCU=no\n", 0,
+       "[Device]\nPort=/dev/ttyS1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=norbeck\n"
+       "\n[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n\n[Clock]\nSyncMCU="
+       "no\n"},
   };
   for (const Case& c : cases) {
     TempDir::write_file(conf, c.main);
