@@ -174,7 +174,14 @@ void Server::remove_socket() {
 
 std::string Server::status_text() const {
   return "STATUS=port " + config_.port + ": " +
-         (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " + config_.socket_path;
+         (line_fd_ >= 0 ? "link up" : "link down, retrying") + "; socket " + config_.socket_path +
+         (status_note_.empty() ? "" : "; " + status_note_);
+}
+
+void Server::set_status_note(std::string note) {
+  if (note == status_note_) return;
+  status_note_ = std::move(note);
+  notify_status();
 }
 
 void Server::notify_status() { (void)sd_notify(0, status_text().c_str()); }
@@ -213,6 +220,7 @@ void Server::open_line(Clock::time_point now) {
       {{"PORT", config_.port}, {"LINK", "up"}});
   failed_opens_ = 0;
   notify_status();
+  link_changed(true);
 }
 
 void Server::close_line() {
@@ -224,8 +232,11 @@ void Server::close_line() {
 
 void Server::line_lost(const std::string& why, Clock::time_point now) {
   close_line();
-  // A transaction on the line has lost its reply; its caller times out.
+  // A transaction on the line has lost its reply; a client times out, an
+  // internal requester learns it at once.
+  if (txn_ && txn_->client == kInternal) finish(std::move(txn_->done), -1);
   txn_.reset();
+  fail_internal(-1);
   log_.write(LOG_WARNING,
              "MCU line " + config_.port + " lost (" + why + "); reopening after " +
                  seconds_text(kFirstRetry) + ", the wait doubling up to " +
@@ -235,6 +246,7 @@ void Server::line_lost(const std::string& why, Clock::time_point now) {
   retry_delay_ = 2 * kFirstRetry;
   last_open_errno_ = -1;  // the next failure to open is news
   notify_status();
+  link_changed(false);
 }
 
 void Server::read_line(Clock::time_point now) {
@@ -273,11 +285,21 @@ void Server::line_frame(const WireFrames& frames) {
   if (f.cls == norbeck::kClassEvent) {
     ++counters_.events;
     for (auto& c : clients_) (void)send_to(*c, frames.wire());
+    if (!event_listeners_.empty()) {
+      const std::vector<std::uint8_t> data(f.data, f.data + f.data_len);
+      // A copy: a listener may add listeners.
+      const auto listeners = event_listeners_;
+      for (const auto& fn : listeners) fn(f.cmd, data);
+    }
     return;
   }
   if (txn_ && f.cls == txn_->cls && f.cmd == txn_->cmd) {
     ++counters_.replies;
-    if (Client* c = find(txn_->client)) (void)send_to(*c, frames.wire());
+    if (txn_->client == kInternal) {
+      finish(std::move(txn_->done), 1, std::vector<std::uint8_t>(f.data, f.data + f.data_len));
+    } else if (Client* c = find(txn_->client)) {
+      (void)send_to(*c, frames.wire());
+    }
     txn_.reset();
     return;
   }
@@ -455,17 +477,26 @@ void Server::drop_client(std::size_t index, const char* why) {
   ::close(c.fd);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
   if (next_turn_ > index) --next_turn_;
-  if (next_turn_ >= clients_.size()) next_turn_ = 0;
+  if (next_turn_ > clients_.size()) next_turn_ = 0;
 }
 
 // ---------------------------------------------------------------------------
 // Transactions.
 
 void Server::start_transaction(Clock::time_point now) {
-  if (txn_ || line_fd_ < 0 || !line_out_.empty() || clients_.empty()) return;
+  if (txn_ || line_fd_ < 0 || !line_out_.empty()) return;
+  if (clients_.empty() && internal_.empty()) return;
+  // Slots 0..n-1 are the clients, slot n the service's own requests.
   const std::size_t n = clients_.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (next_turn_ + k) % n;
+  for (std::size_t k = 0; k <= n; ++k) {
+    const std::size_t i = (next_turn_ + k) % (n + 1);
+    if (i == n) {
+      if (start_internal(now)) {
+        next_turn_ = 0;
+        return;
+      }
+      continue;
+    }
     Client& c = *clients_[i];
     while (!c.queue.empty() && now - c.queue.front().arrived > kRequestMaxAge) {
       c.queue.pop_front();
@@ -475,13 +506,110 @@ void Server::start_transaction(Clock::time_point now) {
     if (c.queue.empty()) continue;
     Pending p = std::move(c.queue.front());
     c.queue.pop_front();
-    next_turn_ = (i + 1) % n;
-    txn_ = std::make_unique<Transaction>(Transaction{c.id, p.cls, p.cmd, now + kReplyTimeout});
+    next_turn_ = i + 1;
+    txn_ = std::make_unique<Transaction>(
+        Transaction{c.id, p.cls, p.cmd, now + kReplyTimeout, nullptr});
     ++counters_.requests_sent;
     line_out_ = std::move(p.wire);
     flush_line(now);
     return;
   }
+}
+
+bool Server::start_internal(Clock::time_point now) {
+  while (!internal_.empty() && now - internal_.front().arrived > kRequestMaxAge) {
+    finish(std::move(internal_.front().done), -4);
+    internal_.pop_front();
+    ++counters_.expired;
+  }
+  if (internal_.empty()) return false;
+  Internal r = std::move(internal_.front());
+  internal_.pop_front();
+  txn_ = std::make_unique<Transaction>(
+      Transaction{kInternal, r.cls, r.cmd, now + kReplyTimeout, std::move(r.done)});
+  ++counters_.requests_sent;
+  line_out_ = std::move(r.wire);
+  flush_line(now);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The service's own requests, timers, descriptors and listeners.
+
+void Server::submit(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data,
+                    ReplyHandler done) {
+  std::uint8_t wire[norbeck::kSendBufferSize];
+  const std::size_t len = norbeck::encode_frame(cls, cmd, data.data(), data.size(), wire);
+  if (len == 0 || line_fd_ < 0) {
+    // Too long to send is a caller's mistake no line can answer.
+    finish(std::move(done), -1);
+    return;
+  }
+  internal_.push_back(Internal{std::vector<std::uint8_t>(wire, wire + len), cls, cmd, Clock::now(),
+                               std::move(done)});
+}
+
+void Server::finish(ReplyHandler done, int status, std::vector<std::uint8_t> data) {
+  if (!done) return;
+  (void)at(Clock::now(),
+           [done = std::move(done), status, data = std::move(data)] { done(status, data); });
+}
+
+void Server::fail_internal(int status) {
+  std::deque<Internal> queued;
+  queued.swap(internal_);
+  for (Internal& r : queued) finish(std::move(r.done), status);
+}
+
+void Server::link_changed(bool up) {
+  const auto listeners = link_listeners_;
+  for (const auto& fn : listeners) fn(up);
+}
+
+Server::TimerId Server::at(Clock::time_point when, std::function<void()> fn) {
+  const TimerId id = next_timer_id_++;
+  timers_.emplace(id, Timer{when, std::move(fn)});
+  return id;
+}
+
+void Server::cancel_timer(TimerId id) { timers_.erase(id); }
+
+Clock::time_point Server::next_timer() const {
+  Clock::time_point t = Clock::time_point::max();
+  for (const auto& entry : timers_) t = std::min(t, entry.second.when);
+  return t;
+}
+
+void Server::run_timers(Clock::time_point now) {
+  // The timers due now, earliest first (by id among equals); those they set
+  // wait for the next turn.
+  std::vector<std::pair<Clock::time_point, TimerId>> due;
+  for (const auto& entry : timers_)
+    if (entry.second.when <= now) due.emplace_back(entry.second.when, entry.first);
+  std::sort(due.begin(), due.end());
+  for (const auto& d : due) {
+    auto it = timers_.find(d.second);
+    if (it == timers_.end()) continue;  // cancelled by an earlier one
+    std::function<void()> fn = std::move(it->second.fn);
+    timers_.erase(it);
+    fn();
+  }
+}
+
+void Server::watch_fd(int fd, std::function<void()> readable) {
+  for (auto& w : watched_) {
+    if (w.first == fd) {
+      w.second = std::move(readable);
+      return;
+    }
+  }
+  watched_.emplace_back(fd, std::move(readable));
+}
+
+void Server::unwatch_fd(int fd) {
+  watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                [fd](const auto& w) { return w.first == fd; }),
+                 watched_.end());
 }
 
 // ---------------------------------------------------------------------------
@@ -508,10 +636,13 @@ void Server::reload() {
   if (next.port != old.port) {
     if (line_fd_ >= 0) {
       close_line();
+      if (txn_ && txn_->client == kInternal) finish(std::move(txn_->done), -1);
       txn_.reset();
+      fail_internal(-1);
       log_.write(LOG_NOTICE,
                  "MCU line " + old.port + " closed: the configuration names " + next.port,
                  {{"PORT", old.port}, {"LINK", "down"}});
+      link_changed(false);
     }
     retry_delay_ = kFirstRetry;
     last_open_errno_ = 0;
@@ -519,6 +650,8 @@ void Server::reload() {
     open_line(Clock::now());
   }
   notify_status();
+  const auto listeners = reload_listeners_;
+  for (const auto& fn : listeners) fn(config_);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,11 +691,14 @@ int Server::run() {
   std::vector<pollfd> fds;
   while (running_) {
     Clock::time_point now = Clock::now();
+    // A request queued outside the loop's turn (at start, by a listener).
+    start_transaction(now);
     // What is due: the transaction's deadline, the next open, the watchdog.
     Clock::time_point due = Clock::time_point::max();
     if (txn_) due = std::min(due, txn_->deadline);
     if (line_fd_ < 0) due = std::min(due, retry_at_);
     if (watchdog_usec_ > 0) due = std::min(due, watchdog_at_);
+    due = std::min(due, next_timer());
     const bool accepting = now >= accept_paused_until_;
     if (!accepting) due = std::min(due, accept_paused_until_);
     const int timeout = due == Clock::time_point::max() ? -1 : poll_timeout(now, due);
@@ -580,6 +716,8 @@ int Server::run() {
     for (auto& c : clients_)
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     const std::size_t client_count = clients_.size();
+    const std::size_t first_watched = fds.size();
+    for (const auto& w : watched_) fds.push_back({w.first, POLLIN, 0});
 
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
@@ -621,10 +759,22 @@ int Server::run() {
         if (ev & POLLOUT) flush_client(c);
       }
       if (fds[2].revents & POLLIN) accept_clients();
+      for (std::size_t k = first_watched; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        // Looked up again: an earlier callback may have unwatched it.
+        for (const auto& w : watched_) {
+          if (w.first == fds[k].fd) {
+            const std::function<void()> fn = w.second;
+            fn();
+            break;
+          }
+        }
+      }
     }
 
     if (txn_ && now >= txn_->deadline) {
       ++counters_.timeouts;
+      if (txn_->client == kInternal) finish(std::move(txn_->done), -4);
       txn_.reset();
     }
     if (line_fd_ < 0 && now >= retry_at_) open_line(now);
@@ -637,7 +787,10 @@ int Server::run() {
       (void)sd_notify(0, "WATCHDOG=1");
       watchdog_at_ = now + std::chrono::microseconds(watchdog_usec_ / 2);
     }
+    run_timers(Clock::now());
   }
+  const auto stops = stop_listeners_;
+  for (const auto& fn : stops) fn();
   (void)sd_notify(0, "STOPPING=1");
   return 0;
 }

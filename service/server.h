@@ -2,9 +2,17 @@
 // clients of its Unix socket, one transaction on the line at a time.
 //
 // One thread, one poll() over: a signalfd (SIGTERM, SIGINT: stop; SIGHUP:
-// reload), the line, the listening socket and the clients.  It sleeps in
-// poll() with no time-out unless something is due: a transaction's deadline,
-// the next attempt to open the line, the watchdog.
+// reload), the line, the listening socket, the clients and the descriptors
+// the service's own modules watch.  It sleeps in poll() with no time-out
+// unless something is due: a transaction's deadline, the next attempt to open
+// the line, the watchdog, a module's timer.
+//
+// Modules (the shutdown policy, the control socket, ...) live in the same
+// thread: they send requests to the MCU with submit(), which waits for its
+// turn on the line like a client's request, schedule work with at(), watch
+// descriptors with watch_fd() and learn of the line and its events through
+// the listeners.  Every callback runs in the loop's thread and may call any
+// of these again.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,14 +85,61 @@ struct Counters {
 
 class Server {
  public:
+  // The outcome of an internal request: status 1 with the reply's data
+  // (the bytes after the command byte, CRC excluded), -4 when the MCU did
+  // not answer within 1000 ms (or the request waited longer than that for
+  // its turn), -1 when there is no line (closed, lost, or lost while the
+  // request was on it); data is empty unless status is 1.
+  using ReplyHandler = std::function<void(int status, const std::vector<std::uint8_t>& data)>;
+  using TimerId = std::uint64_t;
+  using EventListener =
+      std::function<void(std::uint8_t cmd, const std::vector<std::uint8_t>& data)>;
+  // up: the line has just been opened; !up: it has just been closed or lost.
+  using LinkListener = std::function<void(bool up)>;
+  using ReloadListener = std::function<void(const Config& config)>;
+
   Server(const Log& log, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs until SIGTERM or SIGINT.  Returns the exit status: 0, or 1 when the
-  // socket cannot be set up (the reason is logged).
+  // Runs until SIGTERM, SIGINT or stop().  Returns the exit status: 0, or 1
+  // when the socket cannot be set up (the reason is logged).
   int run();
+  // Ends the loop after its current turn (called from a callback).
+  void stop() { running_ = false; }
+
+  // Queues a request to the MCU (class, command byte, request data) as one
+  // more participant in the clients' round robin: it takes its turn like a
+  // client's request.  done is always called exactly once, from the loop,
+  // never from within submit().
+  void submit(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data,
+              ReplyHandler done);
+  // Calls fn from the loop once `when` has come (at once, on the next turn,
+  // when it has passed).  Timers due together run in the order they were set.
+  TimerId at(Clock::time_point when, std::function<void()> fn);
+  // Cancels a timer that has not run yet; unknown or spent ids are ignored.
+  void cancel_timer(TimerId id);
+  // Calls readable whenever fd has something to read (POLLIN, POLLHUP or
+  // POLLERR).  The caller keeps the descriptor and unwatches it before
+  // closing it.
+  void watch_fd(int fd, std::function<void()> readable);
+  void unwatch_fd(int fd);
+  // Listeners, called in the order they were added.
+  void on_event(EventListener fn) { event_listeners_.push_back(std::move(fn)); }
+  void on_link(LinkListener fn) { link_listeners_.push_back(std::move(fn)); }
+  // After a successful reload, with the new configuration.
+  void on_reload(ReloadListener fn) { reload_listeners_.push_back(std::move(fn)); }
+  // Once, when the loop ends (SIGTERM, SIGINT).
+  void on_stop(std::function<void()> fn) { stop_listeners_.push_back(std::move(fn)); }
+  // Sets what the service's status line (sd_notify STATUS=) adds after its
+  // own words; an empty string for nothing.
+  void set_status_note(std::string note);
+
+  bool link_up() const { return line_fd_ >= 0; }
+  const Config& config() const { return config_; }
+  const Log& log() const { return log_; }
+  const Counters& counters() const { return counters_; }
 
  private:
   struct Pending {
@@ -102,10 +159,23 @@ class Server {
     bool told_rejected = false;
   };
   struct Transaction {
-    std::uint64_t client;
+    std::uint64_t client;  // kInternal: done is the requester
     std::uint8_t cls, cmd;
     Clock::time_point deadline;
+    ReplyHandler done;
   };
+  struct Internal {
+    std::vector<std::uint8_t> wire;
+    std::uint8_t cls, cmd;
+    Clock::time_point arrived;
+    ReplyHandler done;
+  };
+  struct Timer {
+    Clock::time_point when;
+    std::function<void()> fn;
+  };
+  // The client id of the service's own requests; clients count from 1.
+  static constexpr std::uint64_t kInternal = 0;
 
   bool setup_socket();
   void apply_group();
@@ -131,6 +201,12 @@ class Server {
   Client* find(std::uint64_t id);
 
   void start_transaction(Clock::time_point now);
+  bool start_internal(Clock::time_point now);
+  void finish(ReplyHandler done, int status, std::vector<std::uint8_t> data = {});
+  void fail_internal(int status);
+  void link_changed(bool up);
+  Clock::time_point next_timer() const;
+  void run_timers(Clock::time_point now);
   void reload();
 
   const Log& log_;
@@ -157,10 +233,24 @@ class Server {
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::pair<std::uint64_t, std::string>> to_drop_;
   std::uint64_t next_client_id_ = 1;
-  std::size_t next_turn_ = 0;  // round robin: where the search for a request starts
+  // Round robin over the clients and, after the last of them, the internal
+  // requests: where the search for a request starts (clients_.size() is the
+  // internal requests' turn).
+  std::size_t next_turn_ = 0;
   bool refusing_ = false;
   Clock::time_point accept_paused_until_{};
   std::uint64_t refused_since_ = 0;
+
+  // The service's own requests, timers, watched descriptors and listeners.
+  std::deque<Internal> internal_;
+  std::map<TimerId, Timer> timers_;
+  TimerId next_timer_id_ = 1;
+  std::vector<std::pair<int, std::function<void()>>> watched_;
+  std::vector<EventListener> event_listeners_;
+  std::vector<LinkListener> link_listeners_;
+  std::vector<ReloadListener> reload_listeners_;
+  std::vector<std::function<void()>> stop_listeners_;
+  std::string status_note_;
 
   Counters counters_;
   std::uint64_t watchdog_usec_ = 0;
