@@ -8,8 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "clock_sync.h"
 #include "config.h"
 #include "log.h"
+#include "metrics_exporter.h"
 #include "norbeck_version.h"
 #include "server.h"
 
@@ -151,5 +153,8 @@ int main(int argc, char** argv) {
   if (!foreground) options.ready_fd = detach();
   const norbeckd::Log log(target);
   norbeckd::Server server(log, options);
+  // The service's own work on the line, in the loop's thread.
+  norbeckd::MetricsExporter metrics(server);
+  norbeckd::McuClockSync clock_sync(server);
   return server.run();
 }

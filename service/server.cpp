@@ -258,7 +258,12 @@ void Server::read_line(Clock::time_point now) {
     return;
   }
   for (ssize_t i = 0; i < n; ++i) {
-    if (line_frames_.feed(buf[i]) == norbeck::kFrameOk) line_frame(line_frames_);
+    const int r = line_frames_.feed(buf[i]);
+    if (r == norbeck::kFrameOk) {
+      line_frame(line_frames_);
+    } else if (r != 0) {
+      ++counters_.damaged_frames;
+    }
   }
 }
 
@@ -625,8 +630,9 @@ void Server::reload() {
   }
   if (!options_.socket_override.empty()) next.socket_path = options_.socket_override;
   const Config old = config_;
-  config_.port = next.port;
-  config_.group = next.group;
+  // Everything but the socket's path (read at start only) takes effect now.
+  config_ = next;
+  config_.socket_path = old.socket_path;
   std::string notes;
   if (next.socket_path != old.socket_path) {
     notes = "; [Socket] Path " + next.socket_path + " takes effect when the service restarts";
