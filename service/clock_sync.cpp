@@ -119,7 +119,7 @@ void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, cons
   }
   const std::time_t wall = std::time(nullptr);
   const std::time_t next = next_clock_sync(wall);
-  const bool offset_changes = next - wall < 24 * 60 * 60;
+  const bool offset_changes = next - wall < std::time_t{24} * 60 * 60;
   const std::string next_why =
       offset_changes ? "the local time's offset from UTC changed" : "daily";
   if (data.size() == 1 && data[0] == 0x01) {

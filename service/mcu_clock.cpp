@@ -11,7 +11,7 @@
 namespace norbeckd {
 namespace {
 
-constexpr std::time_t kDay = 24 * 60 * 60;
+constexpr std::time_t kDay = std::time_t{24} * 60 * 60;
 // The watcher's timer is armed this far ahead and re-armed when it expires.
 constexpr std::time_t kFarAhead = 365 * kDay;
 
