@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -55,6 +57,60 @@ bool valid_group(const std::string& g) {
   return true;
 }
 
+// Seconds with up to three decimals ("10", "0.5"); `suffixes` also allows
+// "ms" and "s" after the number.
+bool parse_duration(const std::string& text, bool suffixes, std::chrono::milliseconds& out) {
+  std::string number = text;
+  std::int64_t scale = 1000;
+  if (suffixes && number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+    number.resize(number.size() - 2);
+    scale = 1;
+  } else if (suffixes && number.size() > 1 && number.back() == 's') {
+    number.pop_back();
+  }
+  if (number.empty() || number.size() > 12) return false;
+  std::int64_t whole = 0, frac = 0, frac_scale = 1;
+  bool dot = false;
+  int decimals = 0;
+  for (const char c : number) {
+    if (c == '.' && !dot) {
+      dot = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    if (dot) {
+      if (++decimals > 3) return false;
+      frac = frac * 10 + (c - '0');
+      frac_scale *= 10;
+    } else {
+      whole = whole * 10 + (c - '0');
+    }
+  }
+  if (dot && decimals == 0) return false;
+  out = std::chrono::milliseconds(whole * scale + frac * scale / frac_scale);
+  return true;
+}
+
+std::string duration_error(const std::string& value, const char* range) {
+  return "'" + value + "' is not a number of seconds " + range;
+}
+
+bool parse_action(const std::string& v, Action& a) {
+  for (Action x : {Action::kPoweroff, Action::kPoweroffNow, Action::kNotify, Action::kIgnore}) {
+    if (v == action_name(x)) {
+      a = x;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* const kCancellableReasons[] = {"power-button-off", "input-voltage-low",
+                                           "input-voltage-high", "direct-power-off",
+                                           "ignition-off"};
+
+bool absolute_path(const std::string& v) { return !v.empty() && v[0] == '/'; }
+
 // yes/no and their usual synonyms; false when the text is neither.
 bool parse_bool(const std::string& text, bool& out) {
   std::string t;
@@ -103,13 +159,21 @@ std::string set_clock_value(Config& c, const std::string& key, const std::string
 // The check of one key: an empty string when the value is good.
 std::string set_value(Config& c, const std::string& section, const std::string& key,
                       const std::string& value) {
+  using std::chrono::milliseconds;
   if (section == "Device") {
     if (key == "Port") {
       if (value.empty() || value[0] != '/') return "'" + value + "' is not an absolute path";
       c.port = value;
       return "";
     }
-    return "unknown key (known: Port)";
+    if (key == "PollInterval") {
+      milliseconds d{};
+      if (!parse_duration(value, true, d) || d < milliseconds(100) || d > milliseconds(60000))
+        return "'" + value + "' is not a time from 100ms to 60s (e.g. 1, 0.5, 500ms)";
+      c.poll_interval = d;
+      return "";
+    }
+    return "unknown key (known: Port, PollInterval)";
   }
   if (section == "Socket") {
     if (key == "Path") {
@@ -131,7 +195,107 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
   }
   if (section == "Metrics") return set_metrics_value(c, key, value);
   if (section == "Clock") return set_clock_value(c, key, value);
-  return "unknown section (known: [Device], [Socket], [Metrics], [Clock])";
+  if (section == "Shutdown") {
+    static const char* const kActionKeys[kReasonActions] = {
+        "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
+    for (int i = 0; i < kReasonActions; ++i) {
+      if (key == kActionKeys[i]) {
+        if (!parse_action(value, c.actions[i]))
+          return "'" + value + "' is not an action (poweroff, poweroff-now, notify, ignore)";
+        return "";
+      }
+    }
+    if (key == "GraceSec" || key == "HookTimeoutSec" || key == "ShutdownBudgetSec") {
+      milliseconds d{};
+      const bool grace = key == "GraceSec";
+      const milliseconds most = grace ? milliseconds(64800000) : milliseconds(3600000);
+      if (!parse_duration(value, false, d) || d > most || (!grace && d < milliseconds(100)))
+        return duration_error(value, grace ? "from 0 to 64800" : "from 0.1 to 3600");
+      (key == "GraceSec"         ? c.grace
+       : key == "HookTimeoutSec" ? c.hook_timeout
+                                 : c.shutdown_budget) = d;
+      return "";
+    }
+    if (key == "Command") {
+      std::vector<std::string> words;
+      std::string why;
+      if (!split_command(value, words, why)) return why;
+      c.command = value;
+      return "";
+    }
+    if (key == "Cancellable") {
+      std::vector<std::string> reasons;
+      std::istringstream in(value);
+      std::string word;
+      while (in >> word) {
+        bool known = false;
+        for (const char* r : kCancellableReasons) known = known || word == r;
+        if (!known)
+          return "'" + word +
+                 "' is not a reason (power-button-off, input-voltage-low, input-voltage-high, "
+                 "direct-power-off, ignition-off)";
+        reasons.push_back(word);
+      }
+      c.cancellable = reasons;
+      return "";
+    }
+    return "unknown key (known: PowerButtonOff, InputVoltageLow, InputVoltageHigh, "
+           "DirectPowerOff, UnknownCode, GraceSec, HookTimeoutSec, ShutdownBudgetSec, Command, "
+           "Cancellable)";
+  }
+  if (section == "Ignition") {
+    if (key == "Off") {
+      if (!parse_action(value, c.ignition_off))
+        return "'" + value + "' is not an action (poweroff, poweroff-now, notify, ignore)";
+      return "";
+    }
+    if (key == "GraceSec" || key == "DebounceSec") {
+      milliseconds d{};
+      const bool grace = key == "GraceSec";
+      if (!parse_duration(value, false, d) ||
+          d > (grace ? milliseconds(64800000) : milliseconds(60000)))
+        return duration_error(value, grace ? "from 0 to 64800" : "from 0 to 60");
+      (grace ? c.ignition_grace : c.ignition_debounce) = d;
+      return "";
+    }
+    return "unknown key (known: Off, GraceSec, DebounceSec)";
+  }
+  if (section == "Hooks") {
+    if (key == "Directory") {
+      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
+      c.hook_directory = value;
+      return "";
+    }
+    return "unknown key (known: Directory)";
+  }
+  if (section == "History") {
+    if (key == "Path") {
+      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
+      c.history_path = value;
+      return "";
+    }
+    return "unknown key (known: Path)";
+  }
+  if (section == "Control") {
+    if (key == "Path") {
+      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
+      if (value.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return "'" + value + "' is longer than " +
+               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+               " characters, the limit of a socket path";
+      }
+      c.control_path = value;
+      return "";
+    }
+    if (key == "AdminGroup") {
+      if (!valid_group(value)) return "'" + value + "' is not a group name";
+      c.admin_group = value;
+      return "";
+    }
+    return "unknown key (known: Path, AdminGroup)";
+  }
+  return "unknown section (known: [Device], [Socket], [Shutdown], [Ignition], [Hooks], [History], "
+         "[Control], [Metrics], [Clock])";
 }
 
 int handle(void* user, const char* section, const char* name, const char* value) {
@@ -181,6 +345,67 @@ bool load_file(const std::string& path, bool must_exist, Config& config, std::st
 
 }  // namespace
 
+const char* action_name(Action a) {
+  switch (a) {
+    case Action::kPoweroff: return "poweroff";
+    case Action::kPoweroffNow: return "poweroff-now";
+    case Action::kNotify: return "notify";
+    case Action::kIgnore: return "ignore";
+  }
+  return "ignore";
+}
+
+bool split_command(const std::string& text, std::vector<std::string>& words, std::string& error) {
+  words.clear();
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string::npos) {
+        error = "unclosed ' in the command";
+        return false;
+      }
+      word.append(text, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size() && (text[j + 1] == '"' || text[j + 1] == '\\'))
+          ++j;
+        word.push_back(text[j]);
+      }
+      if (j >= text.size()) {
+        error = "unclosed \" in the command";
+        return false;
+      }
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= text.size()) {
+        error = "the command ends in a backslash";
+        return false;
+      }
+      word.push_back(text[++i]);
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (in_word) words.push_back(word);
+  if (words.empty()) {
+    error = "the command is empty";
+    return false;
+  }
+  return true;
+}
+
 Config default_config() {
   Config c;
   const char* env = std::getenv("NORBECK_PORT");
@@ -211,10 +436,38 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
   return true;
 }
 
+namespace {
+std::string seconds(std::chrono::milliseconds d) {
+  std::string s = std::to_string(d.count() / 1000);
+  if (d.count() % 1000 != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(d.count() % 1000));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    s += f;
+  }
+  return s;
+}
+}  // namespace
+
 std::string describe(const Config& c) {
   std::ostringstream out;
-  out << "[Device]\nPort=" << c.port << "\n\n[Socket]\nPath=" << c.socket_path
-      << "\nGroup=" << c.group << "\n";
+  out << "[Device]\nPort=" << c.port << "\nPollInterval=" << seconds(c.poll_interval)
+      << "\n\n[Socket]\nPath=" << c.socket_path << "\nGroup=" << c.group << "\n";
+  static const char* const kActionKeys[kReasonActions] = {
+      "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
+  out << "\n[Shutdown]\n";
+  for (int i = 0; i < kReasonActions; ++i)
+    out << kActionKeys[i] << "=" << action_name(c.actions[i]) << "\n";
+  out << "GraceSec=" << seconds(c.grace) << "\nHookTimeoutSec=" << seconds(c.hook_timeout)
+      << "\nShutdownBudgetSec=" << seconds(c.shutdown_budget) << "\nCommand=" << c.command
+      << "\nCancellable=";
+  for (std::size_t i = 0; i < c.cancellable.size(); ++i) out << (i ? " " : "") << c.cancellable[i];
+  out << "\n\n[Ignition]\nOff=" << action_name(c.ignition_off)
+      << "\nGraceSec=" << seconds(c.ignition_grace)
+      << "\nDebounceSec=" << seconds(c.ignition_debounce) << "\n";
+  out << "\n[Hooks]\nDirectory=" << c.hook_directory << "\n\n[History]\nPath=" << c.history_path
+      << "\n\n[Control]\nPath=" << c.control_path << "\nAdminGroup=" << c.admin_group << "\n";
   out << "\n[Metrics]\nTextfilePath=" << c.metrics_path << "\nIntervalSec=" << c.metrics_interval
       << "\n\n[Clock]\nSyncMCU=" << (c.clock_sync_mcu ? "yes" : "no") << "\n";
   return out.str();

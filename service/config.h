@@ -2,6 +2,7 @@
 // /etc/norbeck/norbeckd.conf.d/*.conf (in name order, later values win).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,56 @@ namespace norbeckd {
 constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeckd.conf";
 constexpr const char* kDefaultGroup = "norbeck";
 
+constexpr const char* kDefaultHookDirectory = "/etc/norbeck/hooks.d";
+constexpr const char* kDefaultHistoryPath = "/var/lib/norbeck/history.jsonl";
+constexpr const char* kDefaultControlPath = "/run/norbeck/control.sock";
+constexpr const char* kDefaultAdminGroup = "norbeck-admin";
+constexpr const char* kDefaultCommand =
+    "systemctl poweroff --check-inhibitors=no --message=\"norbeckd: <reason> (MCU code <code>)\"";
+
+// What the service does on a shutdown reason: power off after the grace
+// time, power off at once, only record and tell, or only record.
+enum class Action { kPoweroff, kPoweroffNow, kNotify, kIgnore };
+const char* action_name(Action a);
+
+// The shutdown reasons that have their own action (the MCU's shutdown codes
+// 1, 2, 3, 6 and any other code).
+enum ReasonIndex {
+  kPowerButtonOff,
+  kInputVoltageLow,
+  kInputVoltageHigh,
+  kDirectPowerOff,
+  kUnknownCode,
+  kReasonActions
+};
+
 struct Config {
-  std::string port;         // [Device] Port
-  std::string socket_path;  // [Socket] Path
-  std::string group;        // [Socket] Group
+  std::string port;                               // [Device] Port
+  std::chrono::milliseconds poll_interval{1000};  // [Device] PollInterval
+  std::string socket_path;                        // [Socket] Path
+  std::string group;                              // [Socket] Group
+
+  // [Shutdown]
+  Action actions[kReasonActions] = {Action::kPoweroff, Action::kPoweroff, Action::kPoweroff,
+                                    Action::kPoweroffNow, Action::kNotify};
+  std::chrono::milliseconds grace{10000};            // GraceSec
+  std::chrono::milliseconds hook_timeout{10000};     // HookTimeoutSec
+  std::chrono::milliseconds shutdown_budget{30000};  // ShutdownBudgetSec
+  std::string command = kDefaultCommand;             // Command
+  // Cancellable: the reasons whose pending shutdown ignition coming back on
+  // cancels (reason names as in the history).
+  std::vector<std::string> cancellable = {"input-voltage-low", "ignition-off"};
+
+  // [Ignition]
+  Action ignition_off = Action::kIgnore;              // Off
+  std::chrono::milliseconds ignition_grace{60000};    // GraceSec
+  std::chrono::milliseconds ignition_debounce{2000};  // DebounceSec
+
+  std::string hook_directory = kDefaultHookDirectory;  // [Hooks] Directory
+  std::string history_path = kDefaultHistoryPath;      // [History] Path
+  std::string control_path = kDefaultControlPath;      // [Control] Path
+  std::string admin_group = kDefaultAdminGroup;        // [Control] AdminGroup
+
   // [Metrics]: the Prometheus text file (empty: none) and how often it is
   // rewritten.
   std::string metrics_path;        // TextfilePath
@@ -23,8 +70,18 @@ struct Config {
 };
 
 // The values before any file is read: Port from NORBECK_PORT when set and
-// not empty (else /dev/ttyS4), Path /run/norbeck/norbeckd.sock, Group norbeck.
+// not empty (else /dev/ttyS4), Path /run/norbeck/norbeckd.sock, Group
+// norbeck, and the defaults above.
 Config default_config();
+
+// Splits a command line into its words, as a shell would split a simple
+// command, but without a shell: words are separated by blanks; '...' keeps
+// everything inside literally; "..." keeps everything inside except that
+// \" and \\ stand for " and \; outside quotes a backslash keeps the next
+// character literally.  Nothing is expanded ($, `, *, ~ and ; are ordinary
+// characters).  Returns false with `error` on an unclosed quote, a trailing
+// backslash or an empty command.
+bool split_command(const std::string& text, std::vector<std::string>& words, std::string& error);
 
 // The drop-in files of a configuration file: <path>.d/*.conf, sorted.
 std::vector<std::string> drop_in_files(const std::string& path);

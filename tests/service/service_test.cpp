@@ -564,8 +564,9 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link_ + "\nSpeed=9600\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("reloading the configuration failed")) << service_->log();
-  EXPECT_NE(service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port)"),
-            std::string::npos)
+  EXPECT_NE(
+      service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port, PollInterval)"),
+      std::string::npos)
       << service_->log();
   EXPECT_EQ(GetMCUVersion(&v), 1);
   EXPECT_EQ(v, 5);
@@ -595,9 +596,11 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     std::string expected;  // in standard error, or the whole of standard output
   } cases[] = {
       {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Device] Prt: unknown key (known: Port)"},
+       conf + ":3: [Device] Prt: unknown key (known: Port, PollInterval)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Metrics], [Clock])"},
+       conf +
+           ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Shutdown], [Ignition], "
+           "[Hooks], [History], [Control], [Metrics], [Clock])"},
       {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
        conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
       {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
@@ -621,15 +624,16 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
        conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
       {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
-       "[Device]\nPort=/dev/ttyUSB0\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=dialout\n"
-       "\n[Metrics]\nTextfilePath=\nIntervalSec=15\n\n[Clock]\nSyncMCU=yes\n"},
-      {"metrics and clock",
-       "[Device]\nPort=/dev/ttyS1\n[Metrics]\nTextfilePath=/var/lib/node/"
-       "norbeck.prom\nIntervalSec=60\n",
-       "[Clock]\nSyncMCU=no\n", 0,
-       "[Device]\nPort=/dev/ttyS1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\nGroup=norbeck\n"
-       "\n[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n\n[Clock]\nSyncMCU="
-       "no\n"},
+       "[Device]\nPort=/dev/ttyUSB0\nPollInterval=1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\n"
+       "Group=dialout\n\n[Shutdown]\nPowerButtonOff=poweroff\nInputVoltageLow=poweroff\n"
+       "InputVoltageHigh=poweroff\nDirectPowerOff=poweroff-now\nUnknownCode=notify\nGraceSec=10\n"
+       "HookTimeoutSec=10\nShutdownBudgetSec=30\nCommand=systemctl poweroff "
+       "--check-inhibitors=no --message=\"norbeckd: <reason> (MCU code <code>)\"\n"
+       "Cancellable=input-voltage-low ignition-off\n\n[Ignition]\nOff=ignore\nGraceSec=60\n"
+       "DebounceSec=2\n\n[Hooks]\nDirectory=/etc/norbeck/hooks.d\n\n[History]\n"
+       "Path=/var/lib/norbeck/history.jsonl\n\n[Control]\nPath=/run/norbeck/control.sock\n"
+       "AdminGroup=norbeck-admin\n\n[Metrics]\nTextfilePath=\nIntervalSec=15\n\n[Clock]\n"
+       "SyncMCU=yes\n"},
   };
   for (const Case& c : cases) {
     TempDir::write_file(conf, c.main);
@@ -650,6 +654,19 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
           << c.name << ": " << norbeck::testing::read_file(err);
     }
   }
+  // The metrics and clock sections as the service reads them.
+  TempDir::write_file(conf, "[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n");
+  ::unlink(dropin.c_str());
+  TempDir::write_file(dropin, "[Clock]\nSyncMCU=No\n");
+  ChildProgram shown({NORBECKD_PATH, "--check-config", "--config", conf}, true, dir / "stderr3");
+  std::string shown_text, shown_line;
+  while (shown.read_line(shown_line, 20s)) shown_text += shown_line + "\n";
+  EXPECT_EQ(WEXITSTATUS(shown.wait()), 0) << norbeck::testing::read_file(dir / "stderr3");
+  EXPECT_NE(shown_text.find("\n[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n"
+                            "\n[Clock]\nSyncMCU=no\n"),
+            std::string::npos)
+      << shown_text;
+
   // A configuration file named on the command line must exist.
   ChildProgram missing({NORBECKD_PATH, "--check-config", "--config", dir / "none.conf"}, true,
                        dir / "stderr2");
