@@ -86,10 +86,15 @@ int seconds_of(const std::string& hms) {
   return static_cast<int>(h * 3600 + m * 60 + s);
 }
 
-// How far apart two times of day are, across midnight too.
-int apart(int a, int b) {
-  const int d = ((a - b) % 86400 + 86400) % 86400;
-  return d > 43200 ? 86400 - d : d;
+// Whether the time of day `value` ("HH:MM:SS") lies between `before` and
+// `after` (seconds of the day, read around the set), across midnight too,
+// with a second to spare each side for the rounding to whole seconds.
+bool within(const std::string& value, int before, int after) {
+  const int v = seconds_of(value);
+  if (v < 0) return false;
+  const int span = ((after - before) % 86400 + 86400) % 86400;
+  const int from_before = ((v - before + 1) % 86400 + 86400) % 86400;
+  return from_before <= span + 2;
 }
 
 int local_seconds_now() {
@@ -318,21 +323,22 @@ TEST_F(MetricsClockTest, ReloadMovesTheFileAndRemovesTheOldOne) {
 
 TEST_F(MetricsClockTest, McuClockIsSetToLocalTimeWhenTheLineComesUp) {
   const TimeZone tz("NST3:30");
-  sim_->command("set clock 0 0 0");
+  int before = local_seconds_now();
   start("");
   ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
   const std::string clock = show_field(*sim_, "clock");
-  EXPECT_LE(apart(seconds_of(clock), local_seconds_now()), 3) << clock;
+  EXPECT_TRUE(within(clock, before, local_seconds_now())) << clock;
   EXPECT_NE(service_->log().find("MCU clock set to " + clock + " UTC-03:30"), std::string::npos)
       << service_->log();
 
   // Again after the line was lost and came back (a new simulator, its
   // clock at 00:00:00).
   sim_->quit();
+  before = local_seconds_now();
   sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
   ASSERT_TRUE(wait_for([&] { return count(service_->log(), "MCU clock set to") >= 2; }))
       << service_->log();
-  EXPECT_LE(apart(seconds_of(show_field(*sim_, "clock")), local_seconds_now()), 3);
+  EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
 }
 
 TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
@@ -341,6 +347,7 @@ TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
   sim_->command("set clock 0 0 0");
   // Setting the clock to the time it shows: a jump of microseconds, which
   // needs CAP_SYS_TIME.
+  const int before = local_seconds_now();
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (::clock_settime(CLOCK_REALTIME, &now) != 0) {
@@ -351,7 +358,7 @@ TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
       << service_->log();
   ASSERT_TRUE(wait_for([&] { return count(service_->log(), "MCU clock set to") >= 2; }))
       << service_->log();
-  EXPECT_LE(apart(seconds_of(show_field(*sim_, "clock")), local_seconds_now()), 3);
+  EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
   EXPECT_EQ(count(service_->log(), "MCU clock set to"), 2u) << service_->log();
 }
 
@@ -374,10 +381,11 @@ TEST_F(MetricsClockTest, SyncMcuNoLeavesTheMcuClockAlone) {
   EXPECT_EQ(service_->log().find("MCU clock set"), std::string::npos) << service_->log();
 
   // Switched on by a reload: set at once.
+  const int before = local_seconds_now();
   TempDir::write_file(config_, "[Device]\nPort=" + link_ + "\n[Clock]\nSyncMCU=yes\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
-  EXPECT_LE(apart(seconds_of(show_field(*sim_, "clock")), local_seconds_now()), 3);
+  EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
 }
 
 }  // namespace
