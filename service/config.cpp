@@ -436,8 +436,7 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
   return true;
 }
 
-namespace {
-std::string seconds(std::chrono::milliseconds d) {
+std::string format_seconds(std::chrono::milliseconds d) {
   std::string s = std::to_string(d.count() / 1000);
   if (d.count() % 1000 != 0) {
     char frac[8];
@@ -448,24 +447,24 @@ std::string seconds(std::chrono::milliseconds d) {
   }
   return s;
 }
-}  // namespace
 
 std::string describe(const Config& c) {
   std::ostringstream out;
-  out << "[Device]\nPort=" << c.port << "\nPollInterval=" << seconds(c.poll_interval)
+  out << "[Device]\nPort=" << c.port << "\nPollInterval=" << format_seconds(c.poll_interval)
       << "\n\n[Socket]\nPath=" << c.socket_path << "\nGroup=" << c.group << "\n";
   static const char* const kActionKeys[kReasonActions] = {
       "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
   out << "\n[Shutdown]\n";
   for (int i = 0; i < kReasonActions; ++i)
     out << kActionKeys[i] << "=" << action_name(c.actions[i]) << "\n";
-  out << "GraceSec=" << seconds(c.grace) << "\nHookTimeoutSec=" << seconds(c.hook_timeout)
-      << "\nShutdownBudgetSec=" << seconds(c.shutdown_budget) << "\nCommand=" << c.command
+  out << "GraceSec=" << format_seconds(c.grace)
+      << "\nHookTimeoutSec=" << format_seconds(c.hook_timeout)
+      << "\nShutdownBudgetSec=" << format_seconds(c.shutdown_budget) << "\nCommand=" << c.command
       << "\nCancellable=";
   for (std::size_t i = 0; i < c.cancellable.size(); ++i) out << (i ? " " : "") << c.cancellable[i];
   out << "\n\n[Ignition]\nOff=" << action_name(c.ignition_off)
-      << "\nGraceSec=" << seconds(c.ignition_grace)
-      << "\nDebounceSec=" << seconds(c.ignition_debounce) << "\n";
+      << "\nGraceSec=" << format_seconds(c.ignition_grace)
+      << "\nDebounceSec=" << format_seconds(c.ignition_debounce) << "\n";
   out << "\n[Hooks]\nDirectory=" << c.hook_directory << "\n\n[History]\nPath=" << c.history_path
       << "\n\n[Control]\nPath=" << c.control_path << "\nAdminGroup=" << c.admin_group << "\n";
   out << "\n[Metrics]\nTextfilePath=" << c.metrics_path << "\nIntervalSec=" << c.metrics_interval

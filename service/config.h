@@ -93,6 +93,9 @@ std::vector<std::string> drop_in_files(const std::string& path);
 // and leaves `config` unchanged.
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error);
 
+// Seconds as the configuration writes them: "10", "0.5".
+std::string format_seconds(std::chrono::milliseconds d);
+
 // The configuration as a file would state it.
 std::string describe(const Config& config);
 

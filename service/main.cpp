@@ -10,10 +10,13 @@
 
 #include "clock_sync.h"
 #include "config.h"
+#include "control.h"
+#include "history.h"
 #include "log.h"
 #include "metrics_exporter.h"
 #include "norbeck_version.h"
 #include "server.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -153,8 +156,27 @@ int main(int argc, char** argv) {
   if (!foreground) options.ready_fd = detach();
   const norbeckd::Log log(target);
   norbeckd::Server server(log, options);
+  // The history first, so that its numbering goes on from the last run.
+  norbeckd::History history(log, config.history_path);
+  history.load();
+  norbeckd::Supervisor supervisor(server, history);
+  norbeckd::Control control(server, supervisor, history);
+  (void)control.start();  // without it the service still acts on events
   // The service's own work on the line, in the loop's thread.
   norbeckd::MetricsExporter metrics(server);
   norbeckd::McuClockSync clock_sync(server);
+  metrics.set_shutdown_source([&supervisor] {
+    // Pending, or committed and under way.
+    const norbeckd::ShutdownPolicy& policy = supervisor.policy();
+    norbeckd::ShutdownMetrics m;
+    m.pending = policy.state() != norbeckd::PolicyState::kIdle;
+    if (m.pending && policy.deadline()) {
+      const auto wall = norbeckd::wall_time(*policy.deadline()).time_since_epoch();
+      m.deadline_unix =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()) /
+          1000.0;
+    }
+    return m;
+  });
   return server.run();
 }

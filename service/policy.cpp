@@ -74,16 +74,16 @@ void ShutdownPolicy::request(const std::string& reason, int code, Action action,
                              std::chrono::milliseconds grace, bool dry_run, TimePoint now,
                              Steps& steps) {
   const TimePoint wanted = action == Action::kPoweroffNow ? now : now + grace;
+  if (state_ != PolicyState::kIdle && dry_run_ && !dry_run) {
+    // A real reason ends a test, pending or committed: it starts afresh.
+    steps.push_back({PolicyStep::kDecision, reason_, code_, deadline_, true,
+                     "the test shutdown gives way to a real one"});
+    state_ = PolicyState::kIdle;
+  }
   if (state_ == PolicyState::kCommitted) {
     steps.push_back({PolicyStep::kDecision, reason, code, deadline_, dry_run_,
                      "the shutdown is already under way"});
     return;
-  }
-  if (state_ == PolicyState::kPending && dry_run_ && !dry_run) {
-    // A real reason ends a test: it starts afresh.
-    steps.push_back({PolicyStep::kDecision, reason_, code_, deadline_, true,
-                     "the test shutdown gives way to a real one"});
-    state_ = PolicyState::kIdle;
   }
   if (state_ == PolicyState::kIdle) {
     state_ = PolicyState::kPending;

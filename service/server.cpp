@@ -602,40 +602,57 @@ void Server::run_timers(Clock::time_point now) {
 }
 
 void Server::watch_fd(int fd, std::function<void()> readable) {
+  watch_fd_events(
+      fd, [] { return static_cast<short>(POLLIN); }, [fn = std::move(readable)](short) { fn(); });
+}
+
+void Server::watch_fd_events(int fd, std::function<short()> events,
+                             std::function<void(short revents)> ready) {
   for (auto& w : watched_) {
-    if (w.first == fd) {
-      w.second = std::move(readable);
+    if (w.fd == fd) {
+      w.events = std::move(events);
+      w.ready = std::move(ready);
       return;
     }
   }
-  watched_.emplace_back(fd, std::move(readable));
+  watched_.push_back(Watch{fd, std::move(events), std::move(ready)});
 }
 
 void Server::unwatch_fd(int fd) {
-  watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
-                                [fd](const auto& w) { return w.first == fd; }),
-                 watched_.end());
+  watched_.erase(
+      std::remove_if(watched_.begin(), watched_.end(), [fd](const Watch& w) { return w.fd == fd; }),
+      watched_.end());
 }
 
 // ---------------------------------------------------------------------------
 // Configuration.
 
-void Server::reload() {
+bool Server::reload(std::string* error_out) {
   Config next = default_config();
   std::string error;
   if (!load_config(options_.config_path, options_.config_must_exist, next, error)) {
     log_.write(LOG_ERR,
                "reloading the configuration failed, the previous one stays in force: " + error);
-    return;
+    if (error_out != nullptr) *error_out = error;
+    return false;
   }
   if (!options_.socket_override.empty()) next.socket_path = options_.socket_override;
   const Config old = config_;
-  // Everything but the socket's path (read at start only) takes effect now.
+  // Everything but the paths of the sockets and the history, which are
+  // opened once at start.
   config_ = next;
   config_.socket_path = old.socket_path;
+  config_.control_path = old.control_path;
+  config_.history_path = old.history_path;
   std::string notes;
   if (next.socket_path != old.socket_path) {
     notes = "; [Socket] Path " + next.socket_path + " takes effect when the service restarts";
+  }
+  if (next.control_path != old.control_path) {
+    notes += "; [Control] Path " + next.control_path + " takes effect when the service restarts";
+  }
+  if (next.history_path != old.history_path) {
+    notes += "; [History] Path " + next.history_path + " takes effect when the service restarts";
   }
   log_.write(LOG_NOTICE, "configuration reloaded from " + options_.config_path + notes);
   if (next.group != old.group) apply_group();
@@ -658,6 +675,7 @@ void Server::reload() {
   notify_status();
   const auto listeners = reload_listeners_;
   for (const auto& fn : listeners) fn(config_);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -723,7 +741,7 @@ int Server::run() {
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     const std::size_t client_count = clients_.size();
     const std::size_t first_watched = fds.size();
-    for (const auto& w : watched_) fds.push_back({w.first, POLLIN, 0});
+    for (const auto& w : watched_) fds.push_back({w.fd, w.events(), 0});
 
     const int ready = ::poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) {
@@ -737,7 +755,7 @@ int Server::run() {
       while (::read(signal_fd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
         if (si.ssi_signo == SIGHUP) {
           (void)sd_notify(0, "RELOADING=1");
-          reload();
+          (void)reload(nullptr);
           (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
         } else {
           log_.write(LOG_NOTICE,
@@ -769,9 +787,9 @@ int Server::run() {
         if (fds[k].revents == 0) continue;
         // Looked up again: an earlier callback may have unwatched it.
         for (const auto& w : watched_) {
-          if (w.first == fds[k].fd) {
-            const std::function<void()> fn = w.second;
-            fn();
+          if (w.fd == fds[k].fd) {
+            const std::function<void(short)> fn = w.ready;
+            fn(fds[k].revents);
             break;
           }
         }

@@ -125,6 +125,10 @@ class Server {
   // POLLERR).  The caller keeps the descriptor and unwatches it before
   // closing it.
   void watch_fd(int fd, std::function<void()> readable);
+  // The same with the poll() events asked for each turn (events()) and the
+  // events that came (ready(revents)), e.g. for POLLOUT.
+  void watch_fd_events(int fd, std::function<short()> events,
+                       std::function<void(short revents)> ready);
   void unwatch_fd(int fd);
   // Listeners, called in the order they were added.
   void on_event(EventListener fn) { event_listeners_.push_back(std::move(fn)); }
@@ -133,6 +137,9 @@ class Server {
   void on_reload(ReloadListener fn) { reload_listeners_.push_back(std::move(fn)); }
   // Once, when the loop ends (SIGTERM, SIGINT).
   void on_stop(std::function<void()> fn) { stop_listeners_.push_back(std::move(fn)); }
+  // Re-reads the configuration (as SIGHUP does).  false with the reason in
+  // *error (when given) if it cannot be read; the old one stays in force.
+  bool reload(std::string* error);
   // Sets what the service's status line (sd_notify STATUS=) adds after its
   // own words; an empty string for nothing.
   void set_status_note(std::string note);
@@ -208,7 +215,6 @@ class Server {
   void link_changed(bool up);
   Clock::time_point next_timer() const;
   void run_timers(Clock::time_point now);
-  void reload();
 
   const Log& log_;
   ServerOptions options_;
@@ -246,7 +252,12 @@ class Server {
   std::deque<Internal> internal_;
   std::map<TimerId, Timer> timers_;
   TimerId next_timer_id_ = 1;
-  std::vector<std::pair<int, std::function<void()>>> watched_;
+  struct Watch {
+    int fd;
+    std::function<short()> events;
+    std::function<void(short)> ready;
+  };
+  std::vector<Watch> watched_;
   std::vector<EventListener> event_listeners_;
   std::vector<LinkListener> link_listeners_;
   std::vector<ReloadListener> reload_listeners_;

@@ -241,3 +241,37 @@ TEST(ShutdownPolicy, DryRunTakesThePathAndReturnsToIdle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandWords, SplitLikeASimpleShellCommandWithoutExpanding) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"systemctl poweroff --check-inhibitors=no --message=\"norbeckd: <reason> (MCU code "
+       "<code>)\"",
+       {"systemctl", "poweroff", "--check-inhibitors=no",
+        "--message=norbeckd: <reason> (MCU code <code>)"}},
+      {"  a\t b  ", {"a", "b"}},
+      {"'a b' \"c d\" e\\ f", {"a b", "c d", "e f"}},
+      {"'$HOME;`id`' $(id) *", {"$HOME;`id`", "$(id)", "*"}},
+      {"\"say \\\"hi\\\" \\\\ \\n\"", {"say \"hi\" \\ \\n"}},
+      {"x'y'\"z\"", {"xyz"}},
+      {"''", {""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_TRUE(norbeckd::split_command(c.text, words, error)) << c.text << ": " << error;
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+  for (const char* bad : {"a 'b", "a \"b", "a\\", "", "   "}) {
+    std::vector<std::string> words;
+    std::string error;
+    EXPECT_FALSE(norbeckd::split_command(bad, words, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+}  // namespace

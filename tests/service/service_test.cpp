@@ -140,6 +140,13 @@ class ServiceTest : public ::testing::Test {
     socket_ = dir_ / "norbeckd.sock";
     sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
     write_config("[Device]\nPort=" + link_ + "\n");
+    // The history, the control socket and the hooks in the test's directory,
+    // whatever the main file says.
+    ::mkdir((config_ + ".d").c_str(), 0755);
+    TempDir::write_file(config_ + ".d/paths.conf",
+                        "[History]\nPath=" + dir_ / "history.jsonl" +
+                            "\n[Control]\nPath=" + dir_ / "control.sock" +
+                            "\n[Hooks]\nDirectory=" + dir_ / "hooks.d" + "\n");
     service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_);
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
     ::setenv("NORBECK_PORT", socket_.c_str(), 1);
@@ -622,6 +629,25 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
        conf + ":2: [Clock] SyncMCU: 'sometimes' is neither yes nor no"},
       {"clock key", "[Clock]\nSync=yes\n", "", 1,
        conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
+      {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
+       conf + ":2: [Device] PollInterval: '50ms' is not a time from 100ms to 60s"},
+      {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
+       conf + ":2: [Shutdown] PowerButtonOff: 'reboot' is not an action (poweroff, poweroff-now, "
+              "notify, ignore)"},
+      {"grace", "[Shutdown]\nGraceSec=-1\n", "", 1,
+       conf + ":2: [Shutdown] GraceSec: '-1' is not a number of seconds from 0 to 64800"},
+      {"hook time-out", "[Shutdown]\nHookTimeoutSec=0\n", "", 1,
+       conf + ":2: [Shutdown] HookTimeoutSec: '0' is not a number of seconds from 0.1 to 3600"},
+      {"unclosed quote", "[Shutdown]\nCommand=/bin/echo \"norbeckd\n", "", 1,
+       conf + ":2: [Shutdown] Command: unclosed \" in the command"},
+      {"empty command", "[Shutdown]\nCommand=\n", "", 1,
+       conf + ":2: [Shutdown] Command: the command is empty"},
+      {"cancellable reason", "[Shutdown]\nCancellable=ignition-off alarm\n", "", 1,
+       conf + ":2: [Shutdown] Cancellable: 'alarm' is not a reason"},
+      {"ignition action", "[Ignition]\nOff=maybe\n", "", 1,
+       conf + ":2: [Ignition] Off: 'maybe' is not an action"},
+      {"relative hook directory", "[Hooks]\nDirectory=hooks.d\n", "", 1,
+       conf + ":2: [Hooks] Directory: 'hooks.d' is not an absolute path"},
       {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
        "[Device]\nPort=/dev/ttyUSB0\nPollInterval=1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\n"
@@ -634,6 +660,10 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
        "Path=/var/lib/norbeck/history.jsonl\n\n[Control]\nPath=/run/norbeck/control.sock\n"
        "AdminGroup=norbeck-admin\n\n[Metrics]\nTextfilePath=\nIntervalSec=15\n\n[Clock]\n"
        "SyncMCU=yes\n"},
+      {"new keys",
+       "[Device]\nPollInterval=0.25\n[Shutdown]\nGraceSec=2.5\nCancellable=\n"
+       "Command='/usr/local/bin/off now' \"<reason> \\\"x\\\"\"\n[Ignition]\nOff=poweroff\n",
+       "", 0, "PollInterval=0.25\n"},
   };
   for (const Case& c : cases) {
     TempDir::write_file(conf, c.main);
@@ -647,8 +677,10 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     const int status = check.wait();
     ASSERT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
-    if (c.status == 0) {
+    if (c.status == 0 && c.expected.rfind("[Device]", 0) == 0) {
       EXPECT_EQ(out, c.expected) << c.name;
+    } else if (c.status == 0) {
+      EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
     } else {
       EXPECT_NE(norbeck::testing::read_file(err).find(c.expected), std::string::npos)
           << c.name << ": " << norbeck::testing::read_file(err);

@@ -10,6 +10,9 @@ file(WRITE ${WORK}/norbeckd.service "${text}")
 # Documentation=man:norbeckd(8): verify looks the page up; here it is the
 # page of the source tree.
 file(COPY ${MANPAGE} DESTINATION ${WORK}/man/man8)
+if(MANPAGE5)
+  file(COPY ${MANPAGE5} DESTINATION ${WORK}/man/man5)
+endif()
 set(ENV{MANPATH} ${WORK}/man)
 execute_process(COMMAND ${ANALYZE} verify ${WORK}/norbeckd.service
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -20,7 +23,7 @@ message(STATUS "systemd-analyze verify: norbeckd.service is clean")
 
 # The sandbox the service is meant to run in (verify does not require any).
 foreach(line "Type=notify" "Restart=always" "User=norbeck" "SupplementaryGroups=dialout"
-             "RuntimeDirectory=norbeck" "ProtectSystem=strict" "PrivateNetwork=yes"
+             "RuntimeDirectory=norbeck" "StateDirectory=norbeck" "ProtectSystem=strict" "PrivateNetwork=yes"
              "RestrictAddressFamilies=AF_UNIX" "NoNewPrivileges=yes" "CapabilityBoundingSet="
              "SystemCallFilter=@system-service" "WatchdogSec=")
   string(REGEX MATCH "\n${line}[^\n]*\n" found "${text}")

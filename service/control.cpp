@@ -1,0 +1,404 @@
+#include "control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "norbeck_version.h"
+#include "serial_line_posix.h"
+
+namespace norbeckd {
+
+using nlohmann::json;
+
+struct Control::Peer {
+  int fd = -1;
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;
+  std::string in, out;
+  bool follow = false;
+  bool closing = false;  // close once the output is sent
+  bool dead = false;
+};
+
+namespace {
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json optional_json(const std::optional<int>& v) { return v ? json(*v) : json(nullptr); }
+json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+Control::Control(Server& server, Supervisor& supervisor, History& history)
+    : server_(server), supervisor_(supervisor), history_(history) {
+  supervisor_.on_entry([this](const HistoryEntry& e) { entry_added(e); });
+}
+
+Control::~Control() {
+  for (auto& p : peers_) {
+    server_.unwatch_fd(p->fd);
+    ::close(p->fd);
+  }
+  if (listen_fd_ >= 0) {
+    server_.unwatch_fd(listen_fd_);
+    ::close(listen_fd_);
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path_.c_str());
+  }
+}
+
+bool Control::start() {
+  const Log& log = server_.log();
+  path_ = server_.config().control_path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) {
+    log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
+    return false;
+  }
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      log.write(LOG_ERR,
+                path_ + " exists and is not a socket; remove it or choose another [Control] Path",
+                {{"CONTROL", path_}});
+      return false;
+    }
+    const int probe = norbeck::connect_service_socket(path_.c_str());
+    if (probe >= 0) {
+      ::close(probe);
+      log.write(LOG_ERR, "another service already listens on " + path_, {{"CONTROL", path_}});
+      return false;
+    }
+    ::unlink(path_.c_str());
+  }
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) {
+    log.write(LOG_ERR, std::string("cannot create the control socket: ") + std::strerror(errno));
+    return false;
+  }
+  const mode_t old_mask = ::umask(0117);
+  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(listen_fd_, 16) != 0) {
+    log.write(LOG_ERR,
+              "cannot listen on the control socket " + path_ + ": " +
+                  std::strerror(bound != 0 ? bind_errno : errno) +
+                  " (does its directory exist and is it writable?)",
+              {{"CONTROL", path_}});
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
+  }
+  (void)::chmod(path_.c_str(), 0660);
+  if (::stat(path_.c_str(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  // The data socket's group: its members may read the state.
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
+      found != nullptr) {
+    (void)::chown(path_.c_str(), static_cast<uid_t>(-1), found->gr_gid);
+  }
+  server_.watch_fd(listen_fd_, [this] { accept_peers(); });
+  log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
+  return true;
+}
+
+void Control::accept_peers() {
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (peers_.size() >= kMaxControlPeers) {
+      const std::string line =
+          dump({{"ok", false},
+                {"error",
+                 {{"code", "internal"},
+                  {"message", std::to_string(kMaxControlPeers) + " control clients connected"}}}}) +
+          "\n";
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    auto p = std::make_unique<Peer>();
+    p->fd = fd;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      p->pid = cred.pid;
+      p->uid = cred.uid;
+      p->gid = cred.gid;
+    }
+    std::vector<gid_t> groups(64);
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
+      groups.resize(glen / sizeof(gid_t) + 1);
+      glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) glen = 0;
+    }
+    groups.resize(glen / sizeof(gid_t));
+    p->groups = groups;
+    Peer* raw = p.get();
+    peers_.push_back(std::move(p));
+    server_.watch_fd_events(
+        fd,
+        [raw] {
+          return static_cast<short>((raw->closing ? 0 : POLLIN) | (raw->out.empty() ? 0 : POLLOUT));
+        },
+        [this, raw](short revents) {
+          if (revents & POLLOUT) write_peer(*raw);
+          if (!raw->dead && (revents & (POLLIN | POLLHUP | POLLERR))) read_peer(*raw);
+          reap();
+        });
+  }
+}
+
+void Control::read_peer(Peer& p) {
+  if (p.closing) return;
+  char buf[4096];
+  const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    close_peer(p);
+    return;
+  }
+  p.in.append(buf, static_cast<std::size_t>(n));
+  std::size_t nl;
+  while (!p.closing && !p.dead && (nl = p.in.find('\n')) != std::string::npos) {
+    std::string line = p.in.substr(0, nl);
+    p.in.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kMaxControlRequest) {
+      p.in.clear();
+      send_error(
+          p, "too-long",
+          "a request is one line of at most " + std::to_string(kMaxControlRequest) + " bytes");
+      p.closing = true;
+      break;
+    }
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    handle(p, line);
+  }
+  if (p.dead) return;
+  if (!p.closing && p.in.size() > kMaxControlRequest) {
+    p.in.clear();
+    send_error(p, "too-long",
+               "a request is one line of at most " + std::to_string(kMaxControlRequest) + " bytes");
+    p.closing = true;
+  }
+  if (p.closing && p.out.empty()) close_peer(p);
+}
+
+void Control::write_peer(Peer& p) {
+  while (!p.out.empty()) {
+    const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      p.out.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    close_peer(p);
+    return;
+  }
+  if (p.closing) close_peer(p);
+}
+
+void Control::send(Peer& p, const std::string& line) {
+  if (p.dead) return;
+  if (p.out.size() + line.size() + 1 > kMaxControlOutput) {
+    server_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
+                                         ") disconnected: it does not read what it asked for");
+    close_peer(p);
+    return;
+  }
+  const bool was_empty = p.out.empty();
+  p.out += line;
+  p.out += '\n';
+  if (was_empty) write_peer(p);
+}
+
+void Control::send_error(Peer& p, const char* code, const std::string& message) {
+  send(p, dump({{"ok", false}, {"error", {{"code", code}, {"message", message}}}}));
+}
+
+void Control::close_peer(Peer& p) {
+  if (p.dead) return;
+  p.dead = true;
+  server_.unwatch_fd(p.fd);
+  ::close(p.fd);
+  p.fd = -1;
+  reap_pending_ = true;
+  // Removed from the list at a safe point (not while its callback runs).
+  server_.at(Clock::now(), [this] { reap(); });
+}
+
+void Control::reap() {
+  if (!reap_pending_) return;
+  reap_pending_ = false;
+  peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [](const auto& p) { return p->dead; }),
+               peers_.end());
+}
+
+bool Control::is_admin(const Peer& p) const {
+  if (p.uid == 0) return true;
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  if (::getgrnam_r(server_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
+          0 ||
+      found == nullptr)
+    return false;
+  if (p.gid == found->gr_gid) return true;
+  return std::find(p.groups.begin(), p.groups.end(), found->gr_gid) != p.groups.end();
+}
+
+std::string Control::status_json() const {
+  const ShutdownPolicy& pol = supervisor_.policy();
+  json j;
+  j["ok"] = true;
+  j["link"] = server_.link_up() ? "up" : "down";
+  j["port"] = server_.config().port;
+  j["state"] = state_name(pol.state());
+  const bool active = pol.state() != PolicyState::kIdle;
+  j["reason"] = active ? json(pol.reason()) : json(nullptr);
+  j["code"] = active && pol.code() >= 0 ? json(pol.code()) : json(nullptr);
+  if (active && pol.deadline()) {
+    const auto wall = wall_time(*pol.deadline());
+    j["deadline"] = rfc3339(wall);
+    j["deadline_unix"] = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 wall.time_since_epoch())
+                                                 .count()) /
+                         1000.0;
+  } else {
+    j["deadline"] = nullptr;
+    j["deadline_unix"] = nullptr;
+  }
+  j["dry_run"] = active && pol.dry_run();
+  j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
+  j["ignition"] = optional_json(supervisor_.ignition());
+  j["last_seq"] = history_.last_seq();
+  j["warnings"] = supervisor_.warnings();
+  j["mcu_version"] = optional_json(supervisor_.mcu_version());
+  j["library_version"] =
+      std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
+  return dump(j);
+}
+
+void Control::handle(Peer& p, const std::string& line) {
+  const json req = json::parse(line, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) {
+    send_error(p, "bad-request", "a request is one JSON object on one line");
+    return;
+  }
+  const auto cmd_it = req.find("cmd");
+  if (cmd_it == req.end() || !cmd_it->is_string()) {
+    send_error(p, "bad-request", "the request has no \"cmd\" string");
+    return;
+  }
+  const std::string cmd = cmd_it->get<std::string>();
+  const std::string who = "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")";
+  auto admin_only = [&]() {
+    if (is_admin(p)) return true;
+    send_error(p, "permission-denied",
+               "'" + cmd + "' is for root and members of the group " +
+                   server_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
+    return false;
+  };
+  if (cmd == "status") {
+    send(p, status_json());
+  } else if (cmd == "events") {
+    std::uint64_t since = 0;
+    bool follow = false;
+    const auto s = req.find("since");
+    if (s != req.end()) {
+      if (!s->is_number_integer() || s->get<std::int64_t>() < 0) {
+        send_error(p, "bad-request", "\"since\" is a sequence number (0 or more)");
+        return;
+      }
+      since = s->get<std::uint64_t>();
+    }
+    const auto f = req.find("follow");
+    if (f != req.end()) {
+      if (!f->is_boolean()) {
+        send_error(p, "bad-request", "\"follow\" is true or false");
+        return;
+      }
+      follow = f->get<bool>();
+    }
+    for (const HistoryEntry& e : history_.entries()) {
+      if (e.seq > since) send(p, "{\"ok\":true,\"event\":" + to_json_line(e) + "}");
+      if (p.dead) return;
+    }
+    if (follow) {
+      p.follow = true;
+    } else {
+      send(p, dump({{"ok", true}, {"end", true}, {"last_seq", history_.last_seq()}}));
+    }
+  } else if (cmd == "shutdown-cancel") {
+    if (!admin_only()) return;
+    if (supervisor_.cancel(who)) {
+      send(p, dump({{"ok", true}, {"state", "idle"}}));
+    } else {
+      send_error(p, "not-pending",
+                 std::string("no shutdown is pending (state ") +
+                     state_name(supervisor_.policy().state()) + ")");
+    }
+  } else if (cmd == "shutdown-test") {
+    if (!admin_only()) return;
+    const auto c = req.find("code");
+    if (c == req.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0 ||
+        c->get<std::int64_t>() > 255) {
+      send_error(p, "bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+      return;
+    }
+    if (!supervisor_.test(c->get<int>(), who)) {
+      send_error(p, "bad-request",
+                 std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
+                     "; no test now");
+      return;
+    }
+    const ShutdownPolicy& pol = supervisor_.policy();
+    json j = {{"ok", true}, {"state", state_name(pol.state())}, {"dry_run", true}};
+    j["deadline"] = pol.deadline() ? json(rfc3339(wall_time(*pol.deadline()))) : json(nullptr);
+    send(p, dump(j));
+  } else if (cmd == "reload") {
+    if (!admin_only()) return;
+    std::string error;
+    if (server_.reload(&error)) {
+      send(p, dump({{"ok", true}}));
+    } else {
+      send_error(p, "internal", error);
+    }
+  } else {
+    send_error(
+        p, "unknown-command",
+        "'" + cmd + "' is not a command (status, events, shutdown-cancel, shutdown-test, reload)");
+  }
+}
+
+void Control::entry_added(const HistoryEntry& e) {
+  const std::string line = "{\"ok\":true,\"event\":" + to_json_line(e) + "}";
+  for (auto& p : peers_)
+    if (p->follow && !p->dead) send(*p, line);
+}
+
+}  // namespace norbeckd

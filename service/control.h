@@ -1,0 +1,67 @@
+// The control socket: JSON Lines over a Unix stream socket ([Control]
+// Path, mode 0660, the group of the data socket).  One request object per
+// line (at most 4096 bytes), one reply object per line:
+//   status, events (since, follow), shutdown-cancel, shutdown-test, reload.
+// Reading commands are for anyone who can open the socket; the others for
+// uid 0 and members of [Control] AdminGroup, as SO_PEERCRED and
+// SO_PEERGROUPS tell.  docs/control-socket.md describes the protocol.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "server.h"
+#include "supervisor.h"
+
+namespace norbeckd {
+
+constexpr std::size_t kMaxControlRequest = 4096;
+constexpr std::size_t kMaxControlPeers = 32;
+// Unsent output a peer may have (a follower that does not read) before it
+// is disconnected.
+constexpr std::size_t kMaxControlOutput = 4 * 1024 * 1024;
+
+class Control {
+ public:
+  Control(Server& server, Supervisor& supervisor, History& history);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Binds and listens on [Control] Path; false (logged) when it cannot.
+  bool start();
+
+  // One request line's reply lines, for a peer with these credentials
+  // (exposed for tests of the protocol without a socket).
+  struct Peer;
+
+ private:
+  void accept_peers();
+  void read_peer(Peer& p);
+  void write_peer(Peer& p);
+  void handle(Peer& p, const std::string& line);
+  void send(Peer& p, const std::string& line);
+  void send_error(Peer& p, const char* code, const std::string& message);
+  bool is_admin(const Peer& p) const;
+  void close_peer(Peer& p);
+  void reap();
+  std::string status_json() const;
+  void entry_added(const HistoryEntry& e);
+
+  Server& server_;
+  Supervisor& supervisor_;
+  History& history_;
+  int listen_fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  bool reap_pending_ = false;
+};
+
+}  // namespace norbeckd

@@ -1,0 +1,65 @@
+// The history of events and decisions: the last 1,000 entries in memory,
+// numbered, and in a file of one JSON object per line that is rewritten
+// atomically (temporary file, fsync, rename, fsync of the directory) after
+// each new entry.  Read back at start, so that the numbering continues and
+// "why did it shut down yesterday" has an answer after a reboot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "log.h"
+
+namespace norbeckd {
+
+constexpr std::size_t kHistoryLines = 1000;
+
+// A time as RFC 3339 with the local offset, e.g. 2026-12-15T12:30:05+01:00.
+std::string rfc3339(std::chrono::system_clock::time_point t);
+// A steady-clock time as wall-clock time, by the offset between the clocks now.
+std::chrono::system_clock::time_point wall_time(std::chrono::steady_clock::time_point t);
+
+struct HistoryEntry {
+  std::uint64_t seq = 0;
+  std::string time;  // RFC 3339, set by History::add
+  std::string kind;
+  std::optional<int> code;
+  std::optional<std::string> reason;
+  std::optional<int> supply_voltage_mv;
+  std::optional<bool> ignition;
+  std::optional<std::string> deadline;  // RFC 3339
+  std::optional<std::string> detail;
+};
+
+// The entry as one line of JSON (no newline).
+std::string to_json_line(const HistoryEntry& e);
+// The entry read back from such a line; false when it is not one.
+bool from_json_line(const std::string& line, HistoryEntry& e);
+
+class History {
+ public:
+  // path empty: memory only.
+  History(const Log& log, std::string path);
+  // Reads the file (a missing one is an empty history); lines that are not
+  // entries are skipped and counted in the log.
+  void load();
+  // Numbers and stamps the entry, keeps it and rewrites the file.
+  const HistoryEntry& add(HistoryEntry e);
+  const std::deque<HistoryEntry>& entries() const { return entries_; }
+  std::uint64_t last_seq() const { return last_seq_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool write_file(std::string& error) const;
+
+  const Log& log_;
+  std::string path_;
+  std::deque<HistoryEntry> entries_;
+  std::uint64_t last_seq_ = 0;
+  bool write_failing_ = false;
+};
+
+}  // namespace norbeckd

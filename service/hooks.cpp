@@ -1,0 +1,343 @@
+#include "hooks.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace norbeckd {
+namespace {
+
+constexpr std::size_t kMaxLine = 4096;
+
+bool ends_with(const std::string& s, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string path = kProgramPath;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string candidate = path.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+struct Programs::Child {
+  std::string tag;
+  pid_t pid = -1;
+  int pidfd = -1;
+  int out = -1;  // read end of the output pipe; -1 once at end of file
+  std::string partial;
+  bool exited = false;
+  int status = 0;
+  Server::TimerId term_timer = 0, kill_timer = 0;
+  Exit exit;
+};
+
+Programs::Programs(Server& server) : server_(server) {}
+
+Programs::~Programs() {
+  for (auto& c : children_) {
+    if (c->out >= 0) {
+      server_.unwatch_fd(c->out);
+      ::close(c->out);
+    }
+    if (c->pidfd >= 0) {
+      server_.unwatch_fd(c->pidfd);
+      ::close(c->pidfd);
+    }
+  }
+}
+
+void Programs::start(const std::string& tag, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env, std::chrono::milliseconds limit,
+                     Exit exit) {
+  const Log& log = server_.log();
+  auto fail = [&](const std::string& why) {
+    log.write(LOG_ERR, tag + ": cannot start: " + why, {{"PROGRAM", tag}});
+    if (exit) server_.at(Clock::now(), [exit] { exit(-1); });
+  };
+  if (argv.empty()) return fail("no program");
+  const std::string program = find_program(argv[0]);
+  if (program.empty()) {
+    return fail("'" + argv[0] + "' not found in " + std::string(kProgramPath));
+  }
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  ::posix_spawnattr_init(&attr);
+  // Its own process group (to end it with all it started) and the default
+  // signal mask and dispositions, not the loop's blocked signals.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_strings = {std::string("PATH=") + kProgramPath};
+  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  std::vector<char*> envp, args;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_strings = argv;
+  for (auto& a : arg_strings) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  ::close(pipe_fds[1]);
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return fail(program + ": " + std::strerror(rc));
+  }
+  auto c = std::make_unique<Child>();
+  c->tag = tag;
+  c->pid = pid;
+  c->out = pipe_fds[0];
+  c->exit = std::move(exit);
+  (void)::fcntl(c->out, F_SETFL, O_NONBLOCK);
+  c->pidfd = pidfd_open(pid);
+  Child* raw = c.get();
+  children_.push_back(std::move(c));
+  server_.watch_fd(raw->out, [this, raw] { read_output(*raw); });
+  if (raw->pidfd >= 0) {
+    server_.watch_fd(raw->pidfd, [this, pid] { ended(pid); });
+  } else {
+    // No pidfd (an old kernel): the end of its output stands for its end.
+    log.write(LOG_WARNING, tag + ": cannot watch the process (pidfd_open: " + std::strerror(errno) +
+                               "); its end is taken from its output's end");
+  }
+  if (limit.count() > 0) {
+    raw->term_timer = server_.at(Clock::now() + limit, [this, raw, pid, limit] {
+      raw->term_timer = 0;
+      server_.log().write(LOG_WARNING,
+                          raw->tag + ": still running after " + format_seconds(limit) +
+                              " s; ending it (SIGTERM, SIGKILL after " +
+                              format_seconds(kKillGrace) + " s)",
+                          {{"PROGRAM", raw->tag}});
+      (void)::kill(-pid, SIGTERM);
+      raw->kill_timer = server_.at(Clock::now() + kKillGrace, [raw, pid] {
+        raw->kill_timer = 0;
+        (void)::kill(-pid, SIGKILL);
+      });
+    });
+  }
+}
+
+void Programs::read_output(Child& c) {
+  char buf[4096];
+  const ssize_t n = ::read(c.out, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  auto emit = [&](const std::string& line) {
+    server_.log().write(LOG_INFO, c.tag + ": " + line, {{"PROGRAM", c.tag}});
+  };
+  if (n <= 0) {
+    if (!c.partial.empty()) emit(c.partial);
+    c.partial.clear();
+    server_.unwatch_fd(c.out);
+    ::close(c.out);
+    c.out = -1;
+    if (c.pidfd < 0 || c.exited) ended(c.pid);
+    return;
+  }
+  c.partial.append(buf, static_cast<std::size_t>(n));
+  std::size_t nl;
+  while ((nl = c.partial.find('\n')) != std::string::npos) {
+    emit(c.partial.substr(0, nl));
+    c.partial.erase(0, nl + 1);
+  }
+  if (c.partial.size() > kMaxLine) {
+    emit(c.partial);
+    c.partial.clear();
+  }
+}
+
+void Programs::ended(pid_t pid) {
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [pid](const auto& c) { return c->pid == pid; });
+  if (it == children_.end()) return;
+  Child& c = **it;
+  if (!c.exited) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, c.pidfd >= 0 ? WNOHANG : 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return;  // not yet
+    c.exited = true;
+    c.status = r < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (c.pidfd >= 0) {
+      server_.unwatch_fd(c.pidfd);
+      ::close(c.pidfd);
+      c.pidfd = -1;
+    }
+    // The process is gone: its number may be reused, so no more signals.
+    if (c.term_timer) server_.cancel_timer(c.term_timer);
+    if (c.kill_timer) server_.cancel_timer(c.kill_timer);
+    c.term_timer = c.kill_timer = 0;
+  }
+  // What it wrote last is read before its end is told.  A descendant that
+  // keeps the pipe open does not hold its end up.
+  if (c.out >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c.out, buf, sizeof buf)) > 0) {
+      c.partial.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = c.partial.find('\n')) != std::string::npos) {
+        server_.log().write(LOG_INFO, c.tag + ": " + c.partial.substr(0, nl), {{"PROGRAM", c.tag}});
+        c.partial.erase(0, nl + 1);
+      }
+    }
+    if (!c.partial.empty())
+      server_.log().write(LOG_INFO, c.tag + ": " + c.partial, {{"PROGRAM", c.tag}});
+    server_.unwatch_fd(c.out);
+    ::close(c.out);
+    c.out = -1;
+  }
+  const int status = c.status;
+  Exit exit = std::move(c.exit);
+  children_.erase(it);
+  if (exit) exit(status);
+}
+
+void Programs::stop_all() {
+  for (auto& c : children_) (void)::kill(-c->pid, SIGTERM);
+  const auto limit = Clock::now() + kKillGrace;
+  for (auto& c : children_) {
+    int st;
+    while (Clock::now() < limit && ::waitpid(c->pid, &st, WNOHANG) == 0) ::usleep(10000);
+    if (::waitpid(c->pid, &st, WNOHANG) == 0) {
+      (void)::kill(-c->pid, SIGKILL);
+      (void)::waitpid(c->pid, &st, 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+struct Hooks::Run {
+  std::string event;
+  std::vector<std::string> files;
+  std::vector<std::string> env;
+  std::size_t index = 0;
+  std::function<void()> done;
+};
+
+std::vector<std::string> Hooks::list() const {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(directory_.c_str());
+  if (d == nullptr) {
+    if (errno != ENOENT) {
+      server_.log().write(
+          LOG_WARNING, "cannot read the hook directory " + directory_ + ": " + std::strerror(errno),
+          {{"HOOK_DIR", directory_}});
+    }
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> files;
+  const uid_t me = ::geteuid();
+  for (const std::string& name : names) {
+    const std::string path = directory_ + "/" + name;
+    auto skip = [&](const std::string& why, int priority) {
+      server_.log().write(priority, "hook " + path + " skipped: " + why,
+                          {{"HOOK", name}, {"HOOK_DIR", directory_}});
+    };
+    if (ends_with(name, "~") || name.find(".dpkg-") != std::string::npos) {
+      skip("an editor's or the package manager's leftover", LOG_INFO);
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      skip(std::strerror(errno), LOG_WARNING);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      skip("not a regular file", LOG_INFO);
+      continue;
+    }
+    if (st.st_uid != 0 && st.st_uid != me) {
+      skip("owned by uid " + std::to_string(st.st_uid) + ", not by root or the service's user",
+           LOG_WARNING);
+      continue;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      skip("writable by its group or by others (chmod go-w)", LOG_WARNING);
+      continue;
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+      skip("not executable", LOG_INFO);
+      continue;
+    }
+    files.push_back(path);
+  }
+  return files;
+}
+
+void Hooks::run(const std::string& event, const std::vector<std::string>& env,
+                std::function<void()> done) {
+  auto r = std::make_shared<Run>();
+  r->event = event;
+  r->files = list();
+  r->env = env;
+  r->done = std::move(done);
+  next(r);
+}
+
+void Hooks::next(const std::shared_ptr<Run>& run) {
+  if (run->index >= run->files.size()) {
+    if (run->done) server_.at(Clock::now(), run->done);
+    return;
+  }
+  const std::string path = run->files[run->index++];
+  const std::string name = path.substr(path.rfind('/') + 1);
+  programs_.start(
+      "hook " + name, {path, run->event}, run->env, timeout_, [this, run, name](int status) {
+        if (status != 0) {
+          server_.log().write(LOG_WARNING,
+                              "hook " + name + " (" + run->event + ") ended with " +
+                                  (status > 128 ? "signal " + std::to_string(status - 128)
+                                                : "status " + std::to_string(status)),
+                              {{"HOOK", name}, {"EVENT", run->event}});
+        }
+        next(run);
+      });
+}
+
+}  // namespace norbeckd

@@ -1,0 +1,88 @@
+// Programs the service starts: the hooks in the hook directory and the
+// shutdown command.  Always executed directly (posix_spawn, no shell), in a
+// process group of their own, with standard input /dev/null, standard output
+// and error into the log line by line tagged with their name, and a clean
+// environment (PATH and the NORBECK_* values).  Asynchronous: the loop only
+// watches their output pipes and pidfds.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace norbeckd {
+
+// The PATH programs get, and where a command without a slash is looked up.
+constexpr const char* kProgramPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// After SIGTERM a program has this long before SIGKILL.
+constexpr std::chrono::milliseconds kKillGrace{2000};
+
+class Programs {
+ public:
+  // How a program ended: its exit status, or 128 + the signal that ended
+  // it; -1 when it could not be started.
+  using Exit = std::function<void(int status)>;
+
+  explicit Programs(Server& server);
+  ~Programs();
+  Programs(const Programs&) = delete;
+  Programs& operator=(const Programs&) = delete;
+
+  // Starts argv (argv[0] without a slash is looked up in kProgramPath) with
+  // `env` ("NAME=value") added to PATH.  With a time limit above zero the
+  // program's process group gets SIGTERM when it runs out and SIGKILL
+  // kKillGrace later.  exit is called from the loop once it has ended and
+  // its output is logged; never from within start().
+  void start(const std::string& tag, const std::vector<std::string>& argv,
+             const std::vector<std::string>& env, std::chrono::milliseconds limit, Exit exit);
+  // Ends every program still running (SIGTERM, then SIGKILL after
+  // kKillGrace, waiting for them): when the service stops.
+  void stop_all();
+  std::size_t running() const { return children_.size(); }
+
+ private:
+  struct Child;
+  void read_output(Child& c);
+  void ended(pid_t pid);
+
+  Server& server_;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+// The event names hooks are run for.
+//   shutdown alarm ignition-off ignition-on shutdown-pending
+//   shutdown-cancelled shutdown-now mcu-lost mcu-connected
+class Hooks {
+ public:
+  Hooks(Server& server, Programs& programs) : server_(server), programs_(programs) {}
+  void configure(const std::string& directory, std::chrono::milliseconds timeout) {
+    directory_ = directory;
+    timeout_ = timeout;
+  }
+  // The hooks that would run, in name order, with a log line for each file
+  // left out (unsafe ownership or mode, not executable, editor or package
+  // leftover).
+  std::vector<std::string> list() const;
+  // Runs the hooks one after the other in name order with `env`; each is
+  // limited to the hook time-out.  done (may be empty) is called from the
+  // loop when the last has ended; runs for different events overlap.
+  void run(const std::string& event, const std::vector<std::string>& env,
+           std::function<void()> done);
+
+ private:
+  struct Run;
+  void next(const std::shared_ptr<Run>& run);
+
+  Server& server_;
+  Programs& programs_;
+  std::string directory_;
+  std::chrono::milliseconds timeout_{10000};
+};
+
+}  // namespace norbeckd

@@ -1,0 +1,389 @@
+#include "supervisor.h"
+
+#include <memory>
+
+#include "frame_codec.h"
+
+namespace norbeckd {
+namespace {
+
+constexpr std::uint8_t kCmdMcuVersion = 0x01;
+constexpr std::uint8_t kCmdIgnition = 0x0A;
+constexpr std::uint8_t kCmdSupplyVoltage = 0x0B;
+constexpr std::uint8_t kCmdDelay = 0x11;
+constexpr std::uint8_t kEventShutdown = 0x02;
+constexpr std::uint8_t kEventAlarm = 0x03;
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string optional_text(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
+
+}  // namespace
+
+Supervisor::Supervisor(Server& server, History& history)
+    : server_(server),
+      history_(history),
+      programs_(server),
+      hooks_(server, programs_),
+      policy_(PolicySettings::from(server.config())),
+      config_(server.config()) {
+  configure(config_);
+  down_since_ = Clock::now();
+  down_since_wall_ = std::chrono::system_clock::now();
+  server_.on_link([this](bool up) { link(up); });
+  server_.on_event(
+      [this](std::uint8_t cmd, const std::vector<std::uint8_t>& data) { event(cmd, data); });
+  server_.on_reload([this](const Config& c) {
+    configure(c);
+    check_delay();
+  });
+  server_.on_stop([this] {
+    if (programs_.running() > 0) {
+      server_.log().write(LOG_NOTICE, "ending " + std::to_string(programs_.running()) +
+                                          " hooks or commands still running");
+    }
+    programs_.stop_all();
+  });
+}
+
+Supervisor::~Supervisor() = default;
+
+void Supervisor::configure(const Config& c) {
+  config_ = c;
+  policy_.configure(PolicySettings::from(c));
+  hooks_.configure(c.hook_directory, c.hook_timeout);
+}
+
+std::optional<bool> Supervisor::ignition() const {
+  if (!up_) return std::nullopt;
+  return policy_.ignition();
+}
+
+std::vector<std::string> Supervisor::warnings() const {
+  std::vector<std::string> w;
+  if (!delay_warning_.empty()) w.push_back(delay_warning_);
+  return w;
+}
+
+std::string Supervisor::deadline_text(const std::optional<TimePoint>& t) const {
+  return t ? rfc3339(wall_time(*t)) : "";
+}
+
+const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::string& message) {
+  e.supply_voltage_mv = supply_mv_;
+  e.ignition = ignition();
+  const HistoryEntry& added = history_.add(std::move(e));
+  server_.log().write(priority, message,
+                      {{"EVENT", added.kind},
+                       {"SEQ", std::to_string(added.seq)},
+                       {"CODE", added.code ? std::to_string(*added.code) : ""},
+                       {"REASON", added.reason.value_or("")},
+                       {"STATE", state_name(policy_.state())},
+                       {"DEADLINE", added.deadline.value_or("")},
+                       {"SUPPLY_MV", optional_text(added.supply_voltage_mv)},
+                       {"IGNITION", optional_text(added.ignition)}});
+  const auto listeners = entry_listeners_;
+  for (const auto& fn : listeners) fn(added);
+  return added;
+}
+
+void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
+  std::vector<std::string> env = {
+      "NORBECK_EVENT=" + e.kind,
+      "NORBECK_CODE=" + (e.code ? std::to_string(*e.code) : std::string()),
+      "NORBECK_REASON=" + e.reason.value_or(""),
+      "NORBECK_SEQ=" + std::to_string(e.seq),
+      "NORBECK_TIME=" + e.time,
+      "NORBECK_SUPPLY_MV=" + optional_text(e.supply_voltage_mv),
+      "NORBECK_IGNITION=" + optional_text(e.ignition),
+      "NORBECK_DEADLINE=" + e.deadline.value_or(""),
+      "NORBECK_PORT=" + server_.config().port,
+  };
+  if (policy_.dry_run() && policy_.state() != PolicyState::kIdle)
+    env.push_back("NORBECK_DRY_RUN=1");
+  hooks_.run(e.kind, env, std::move(done));
+}
+
+// ---------------------------------------------------------------------------
+// The line and its events.
+
+void Supervisor::link(bool up) {
+  const Clock::time_point now = Clock::now();
+  if (!up) {
+    if (!up_) return;
+    up_ = false;
+    down_since_ = now;
+    down_since_wall_ = std::chrono::system_clock::now();
+    supply_mv_.reset();
+    HistoryEntry e;
+    e.kind = "mcu-lost";
+    e.detail = "the MCU line " + server_.config().port + " was lost";
+    hooks_for(record(e, LOG_WARNING, "MCU lost: " + *e.detail));
+    return;
+  }
+  up_ = true;
+  policy_.link_up();
+  const std::string gap = "events between " + rfc3339(down_since_wall_) + " and " +
+                          rfc3339(std::chrono::system_clock::now()) + " may have been missed";
+  HistoryEntry e;
+  e.kind = "mcu-connected";
+  e.detail = gap;
+  hooks_for(record(e, LOG_NOTICE, "MCU connected on " + server_.config().port + "; " + gap));
+
+  server_.submit(norbeck::kClassQuery, kCmdMcuVersion, {},
+                 [this](int st, const std::vector<std::uint8_t>& d) {
+                   if (st == 1 && !d.empty()) mcu_version_ = d[0];
+                 });
+  server_.submit(
+      norbeck::kClassQuery, kCmdDelay, {}, [this](int st, const std::vector<std::uint8_t>& d) {
+        if (st != 1 || d.empty()) {
+          server_.log().write(LOG_WARNING, "cannot read the MCU's power-off delay (status " +
+                                               std::to_string(st) +
+                                               "); the shutdown time cannot be checked against it");
+          return;
+        }
+        delay_code_ = d[0] & 0x07;
+        delay_off_enabled_ = (d[0] & 0x40) != 0;
+        check_delay();
+      });
+  // The levels at once, then every PollInterval.
+  if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
+  poll_timer_ = 0;
+  poll();
+}
+
+void Supervisor::check_delay() {
+  if (!delay_code_) return;
+  const auto off_delay = std::chrono::seconds(kPowerOffDelays[*delay_code_]);
+  std::chrono::milliseconds grace{0};
+  const Config& c = config_;
+  for (int i = 0; i < kReasonActions; ++i)
+    if (c.actions[i] == Action::kPoweroff) grace = std::max(grace, c.grace);
+  if (c.ignition_off == Action::kPoweroff) grace = std::max(grace, c.ignition_grace);
+  const auto needed = grace + c.hook_timeout + c.shutdown_budget;
+  std::string warning;
+  if (needed > off_delay) {
+    warning = "the MCU cuts the power " + std::to_string(off_delay.count()) +
+              " s after it reports a shutdown (power-off delay code " +
+              std::to_string(*delay_code_) + "), but the grace time " + format_seconds(grace) +
+              " s plus the hook time-out " + format_seconds(c.hook_timeout) +
+              " s plus the shutdown budget " + format_seconds(c.shutdown_budget) +
+              " s is longer: the power would be cut in the middle of the shutdown. Lower "
+              "[Shutdown] GraceSec or set a longer power-off delay.";
+  }
+  if (warning != delay_warning_) {
+    delay_warning_ = warning;
+    if (!warning.empty()) {
+      server_.log().write(LOG_WARNING, warning,
+                          {{"POWER_OFF_DELAY_S", std::to_string(off_delay.count())},
+                           {"NEEDED_S", format_seconds(needed)}});
+    }
+    server_.set_status_note(
+        warning.empty() ? "" : "warning: shutdown longer than the MCU's power-off delay");
+  }
+}
+
+void Supervisor::poll() {
+  poll_timer_ = 0;
+  if (!up_) return;
+  if (!polling_) {
+    polling_ = true;
+    server_.submit(norbeck::kClassQuery, kCmdIgnition, {},
+                   [this](int st, const std::vector<std::uint8_t>& d) {
+                     if (st == 1 && d.size() == 1) {
+                       apply(policy_.ignition_reading(d[0] != 0, Clock::now()));
+                     } else {
+                       policy_.reading_failed();
+                     }
+                   });
+    server_.submit(norbeck::kClassQuery, kCmdSupplyVoltage, {},
+                   [this](int st, const std::vector<std::uint8_t>& d) {
+                     polling_ = false;
+                     if (st == 1 && d.size() == 2) {
+                       supply_mv_ = (d[0] | (d[1] << 8)) * 10;
+                     } else if (st != 1) {
+                       supply_mv_.reset();
+                     }
+                   });
+  }
+  schedule_poll();
+}
+
+void Supervisor::schedule_poll() {
+  if (poll_timer_ != 0) return;
+  poll_timer_ = server_.at(Clock::now() + config_.poll_interval, [this] { poll(); });
+}
+
+void Supervisor::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
+  if ((cmd != kEventShutdown && cmd != kEventAlarm) || data.empty()) {
+    server_.log().write(LOG_NOTICE, "event " + std::to_string(cmd) +
+                                        " from the MCU is not a "
+                                        "shutdown or alarm event; recorded nowhere");
+    return;
+  }
+  const int code = data[0];
+  HistoryEntry e;
+  e.code = code;
+  if (cmd == kEventAlarm) {
+    e.kind = "alarm";
+    if (const char* r = alarm_reason(code)) e.reason = r;
+    hooks_for(record(e, LOG_WARNING,
+                     "alarm from the MCU: " + e.reason.value_or("unknown") + " (code " +
+                         std::to_string(code) + ")"));
+    return;
+  }
+  e.kind = "shutdown";
+  if (const char* r = shutdown_reason(code)) e.reason = r;
+  hooks_for(record(e, LOG_WARNING,
+                   "shutdown event from the MCU: " + e.reason.value_or("unknown") + " (code " +
+                       std::to_string(code) + ")"));
+  apply(policy_.shutdown_event(code, Clock::now()));
+}
+
+// ---------------------------------------------------------------------------
+// The policy's steps.
+
+void Supervisor::apply(const ShutdownPolicy::Steps& steps) {
+  for (const PolicyStep& s : steps) {
+    HistoryEntry e;
+    if (s.code >= 0) e.code = s.code;
+    if (!s.reason.empty()) e.reason = s.reason;
+    if (s.deadline) e.deadline = deadline_text(s.deadline);
+    if (!s.detail.empty()) e.detail = s.detail;
+    const std::string what =
+        s.reason + (s.code >= 0 ? " (code " + std::to_string(s.code) + ")" : "");
+    const std::string test = s.dry_run ? " [test]" : "";
+    switch (s.kind) {
+      case PolicyStep::kPending:
+        e.kind = "shutdown-pending";
+        hooks_for(record(e, LOG_WARNING,
+                         "shutdown pending" + test + ": " + what + "; powering off at " +
+                             *e.deadline + " (" + s.detail + ")"));
+        break;
+      case PolicyStep::kDecision:
+        e.kind = "decision";
+        record(e, LOG_NOTICE, "decision" + test + " on " + what + ": " + s.detail);
+        break;
+      case PolicyStep::kCancelled:
+        e.kind = "shutdown-cancelled";
+        hooks_for(record(e, LOG_NOTICE, "shutdown cancelled" + test + ": " + s.detail));
+        break;
+      case PolicyStep::kIgnitionOff:
+      case PolicyStep::kIgnitionOn:
+        e.kind = s.kind == PolicyStep::kIgnitionOn ? "ignition-on" : "ignition-off";
+        e.reason.reset();
+        hooks_for(
+            record(e, LOG_NOTICE,
+                   std::string("ignition ") + (s.kind == PolicyStep::kIgnitionOn ? "on" : "off")));
+        break;
+      case PolicyStep::kCommitted: commit(s); break;
+    }
+  }
+  reschedule();
+}
+
+void Supervisor::reschedule() {
+  if (deadline_timer_ != 0) server_.cancel_timer(deadline_timer_);
+  deadline_timer_ = 0;
+  if (const auto due = policy_.next_due()) {
+    deadline_timer_ = server_.at(*due, [this] {
+      deadline_timer_ = 0;
+      apply(policy_.tick(Clock::now()));
+    });
+  }
+}
+
+void Supervisor::commit(const PolicyStep& step) {
+  HistoryEntry e;
+  e.kind = "shutdown-now";
+  if (step.code >= 0) e.code = step.code;
+  e.reason = step.reason;
+  if (step.deadline) e.deadline = deadline_text(step.deadline);
+  if (step.dry_run) e.detail = "test: the command is not run";
+  const HistoryEntry& added =
+      record(e, LOG_WARNING,
+             std::string("shutting down") + (step.dry_run ? " [test]" : "") + ": " + step.reason +
+                 "; running the hooks (at most " + format_seconds(config_.hook_timeout) +
+                 " s), then the command");
+  // The command follows the hooks, or the hook time-out, whichever is first:
+  // a hook that blocks or fails holds nothing up.
+  auto finished = std::make_shared<bool>(false);
+  auto finish = [this, step, finished] {
+    if (*finished) return;
+    *finished = true;
+    if (command_timer_ != 0) server_.cancel_timer(command_timer_);
+    command_timer_ = 0;
+    run_command(step);
+  };
+  command_timer_ = server_.at(Clock::now() + config_.hook_timeout, finish);
+  hooks_for(added, finish);
+}
+
+void Supervisor::run_command(const PolicyStep& step) {
+  std::vector<std::string> words;
+  std::string error;
+  if (!split_command(config_.command, words, error)) {
+    // The configuration was checked when read; kept for safety all the same.
+    server_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
+    return;
+  }
+  const std::string code = step.code >= 0 ? std::to_string(step.code) : "none";
+  for (std::string& w : words)
+    w = replace_all(replace_all(w, "<reason>", step.reason), "<code>", code);
+  std::string line;
+  for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+
+  if (step.dry_run) {
+    HistoryEntry e;
+    e.kind = "decision";
+    e.reason = step.reason;
+    if (step.code >= 0) e.code = step.code;
+    e.detail = "test finished; the command would now run: " + line;
+    record(e, LOG_NOTICE, "test shutdown: " + *e.detail);
+    policy_.dry_run_done();
+    return;
+  }
+  if (command_started_) {
+    server_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
+    return;
+  }
+  command_started_ = true;
+  server_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
+  programs_.start("command", words, {"NORBECK_REASON=" + step.reason, "NORBECK_CODE=" + code},
+                  std::chrono::milliseconds(0), [this, line](int status) {
+                    HistoryEntry e;
+                    e.kind = "decision";
+                    e.detail = status == 0 ? "shutdown command done: " + line
+                                           : "shutdown command failed (" +
+                                                 (status < 0 ? std::string("not started")
+                                                             : "status " + std::to_string(status)) +
+                                                 "): " + line;
+                    record(e, status == 0 ? LOG_NOTICE : LOG_ERR, *e.detail);
+                  });
+}
+
+// ---------------------------------------------------------------------------
+// From the control socket.
+
+bool Supervisor::cancel(const std::string& who) {
+  ShutdownPolicy::Steps steps;
+  if (!policy_.cancel(Clock::now(), who, steps)) return false;
+  apply(steps);
+  return true;
+}
+
+bool Supervisor::test(int code, const std::string& who) {
+  ShutdownPolicy::Steps steps;
+  if (!policy_.test(code, Clock::now(), steps)) return false;
+  server_.log().write(LOG_NOTICE,
+                      "test shutdown for code " + std::to_string(code) + " started by " + who);
+  apply(steps);
+  return true;
+}
+
+}  // namespace norbeckd

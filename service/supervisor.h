@@ -1,0 +1,83 @@
+// What the service does with the MCU's events and levels: it polls the
+// ignition and the supply voltage, feeds them and the shutdown events to
+// the shutdown policy, records every event and decision in the history,
+// runs the hooks and, at the deadline, the shutdown command, once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history.h"
+#include "hooks.h"
+#include "policy.h"
+#include "server.h"
+
+namespace norbeckd {
+
+// The MCU's power-off delays by code, in seconds.
+constexpr int kPowerOffDelays[8] = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
+
+class Supervisor {
+ public:
+  Supervisor(Server& server, History& history);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Called for each new history entry (the control socket's followers).
+  void on_entry(std::function<void(const HistoryEntry&)> fn) { entry_listeners_.push_back(fn); }
+
+  // From the control socket.  `who` names the caller for the history.
+  bool cancel(const std::string& who);
+  bool test(int code, const std::string& who);
+
+  const ShutdownPolicy& policy() const { return policy_; }
+  std::optional<int> supply_mv() const { return supply_mv_; }
+  std::optional<bool> ignition() const;
+  std::optional<int> mcu_version() const { return mcu_version_; }
+  std::vector<std::string> warnings() const;
+
+ private:
+  void configure(const Config& config);
+  void link(bool up);
+  void event(std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+  void poll();
+  void schedule_poll();
+  void check_delay();
+  void apply(const ShutdownPolicy::Steps& steps);
+  void commit(const PolicyStep& step);
+  void run_command(const PolicyStep& step);
+  void reschedule();
+  const HistoryEntry& record(HistoryEntry e, int priority, const std::string& message);
+  void hooks_for(const HistoryEntry& e, std::function<void()> done = nullptr);
+  std::string deadline_text(const std::optional<TimePoint>& t) const;
+
+  Server& server_;
+  History& history_;
+  Programs programs_;
+  Hooks hooks_;
+  ShutdownPolicy policy_;
+  Config config_;
+
+  bool up_ = false;
+  Clock::time_point down_since_;
+  std::chrono::system_clock::time_point down_since_wall_;
+  std::optional<int> supply_mv_;
+  std::optional<int> mcu_version_;
+  std::optional<int> delay_code_;
+  std::optional<bool> delay_off_enabled_;
+  std::string delay_warning_;
+  bool polling_ = false;  // a poll's requests are out
+  Server::TimerId poll_timer_ = 0;
+  Server::TimerId deadline_timer_ = 0;
+  Server::TimerId command_timer_ = 0;
+  bool command_started_ = false;  // the real command: once in the service's life
+  bool commit_in_progress_ = false;
+  std::vector<std::function<void(const HistoryEntry&)>> entry_listeners_;
+};
+
+}  // namespace norbeckd

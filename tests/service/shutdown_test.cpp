@@ -1,0 +1,708 @@
+// norbeckd acting on the MCU's events, end to end: the simulator program,
+// the service in the foreground with a short grace time, a shutdown command
+// that records its calls, hooks, the history file and the control socket.
+//
+// What must never happen is proven against a barrier: a test shutdown
+// (shutdown-test, a dry run) started after the provocation, with the same
+// grace time, has run its whole path; a shutdown the provocation had wrongly
+// set up would have run its command by then.
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame_reader.h"
+#include "service_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using norbeck::testing::read_file;
+using norbeck::testing::ServiceProcess;
+using norbeck::testing::SimProgram;
+using norbeck::testing::TempDir;
+using norbeck::testing::wait_until;
+
+// Generous bounds for a loaded two-core machine; the waits end as soon as
+// what they wait for has happened.
+constexpr auto kWait = 20s;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// A connection to the control socket.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ControlClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  bool send_raw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // One reply line as JSON; null on time-out or end of connection.
+  json read(std::chrono::milliseconds limit = kWait) {
+    std::string line;
+    if (!read_line(line, limit)) return nullptr;
+    return json::parse(line, nullptr, false);
+  }
+  bool read_line(std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return false;
+      }
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  json request(const json& req) {
+    send_raw(req.dump() + "\n");
+    return read();
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+struct Options {
+  std::string grace = "1.5";
+  std::string extra;  // more configuration lines
+};
+
+class ShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link_ = dir_ / "com";
+    config_ = dir_ / "norbeckd.conf";
+    socket_ = dir_ / "norbeckd.sock";
+    control_ = dir_ / "control.sock";
+    calls_ = dir_ / "calls";
+    hooks_ = dir_ / "hooks.d";
+    ASSERT_EQ(::mkdir(hooks_.c_str(), 0755), 0);
+    // The shutdown command: records its arguments, one call per line.
+    write_script(dir_ / "record-call", "#!/bin/sh\necho \"$*\" >> '" + calls_ + "'\n");
+    sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
+  }
+  void TearDown() override {
+    service_.reset();
+    sim_.reset();
+  }
+  static void write_script(const std::string& path, const std::string& text) {
+    TempDir::write_file(path, text);
+    ::chmod(path.c_str(), 0755);
+  }
+  void configure(const Options& s) {
+    TempDir::write_file(config_, "[Device]\nPort=" + link_ +
+                                     "\nPollInterval=0.2\n[Shutdown]\nGraceSec=" + s.grace +
+                                     "\nHookTimeoutSec=2\nCommand=" + dir_ / "record-call" +
+                                     " '<reason>' code=<code>\n[Ignition]\nDebounceSec=0.4\n"
+                                     "[Hooks]\nDirectory=" +
+                                     hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
+                                     "\n[Control]\nPath=" + control_ + "\n" + s.extra);
+  }
+  // Starts the service and waits until it has the line and the ignition.
+  void start(const Options& s = Options()) {
+    configure(s);
+    start_again();
+  }
+  void start_again() {
+    service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_);
+    ASSERT_TRUE(service_->wait_ready()) << service_->log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const json st = status();
+          return st.is_object() && st["link"] == "up" && st["ignition"].is_boolean();
+        },
+        kWait))
+        << service_->log();
+  }
+  json status() {
+    ControlClient c(control_);
+    if (!c.connected()) return nullptr;
+    return c.request({{"cmd", "status"}});
+  }
+  json request(const json& req) {
+    ControlClient c(control_);
+    return c.request(req);
+  }
+  std::vector<json> history() {
+    std::vector<json> entries;
+    ControlClient c(control_);
+    c.send_raw("{\"cmd\":\"events\",\"since\":0}\n");
+    for (;;) {
+      const json r = c.read();
+      if (!r.is_object() || r.contains("end")) break;
+      entries.push_back(r["event"]);
+    }
+    return entries;
+  }
+  // Waits for a history entry of this kind whose detail contains `detail`.
+  bool wait_entry(const std::string& kind, const std::string& detail = "",
+                  std::chrono::milliseconds limit = kWait) {
+    return wait_until(
+        [&] {
+          for (const json& e : history()) {
+            if (e["kind"] != kind) continue;
+            if (detail.empty() || (e["detail"].is_string() && e["detail"].get<std::string>().find(
+                                                                  detail) != std::string::npos))
+              return true;
+          }
+          return false;
+        },
+        limit);
+  }
+  std::size_t count_entries(const std::string& kind) {
+    std::size_t n = 0;
+    for (const json& e : history()) n += e["kind"] == kind;
+    return n;
+  }
+  std::vector<std::string> calls() { return lines_of(read_file(calls_)); }
+  // A dry run with the same grace time has gone its whole way.
+  void barrier() {
+    const std::size_t done_before = count_test_finished();
+    const json r = request({{"cmd", "shutdown-test"}, {"code", 1}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    ASSERT_TRUE(wait_until([&] { return count_test_finished() > done_before; }, kWait))
+        << service_->log();
+  }
+  std::size_t count_test_finished() {
+    std::size_t n = 0;
+    for (const json& e : history())
+      n += e["kind"] == "decision" && e["detail"].is_string() &&
+           e["detail"].get<std::string>().rfind("test finished", 0) == 0;
+    return n;
+  }
+  // The requests the MCU received, decoded (class, command).
+  std::vector<std::pair<int, int>> mcu_requests() {
+    const std::string answer = sim_->command("received");
+    std::vector<std::pair<int, int>> out;
+    const auto colon = answer.find(':');
+    if (colon == std::string::npos) return out;
+    std::istringstream in(answer.substr(colon + 1));
+    std::string hex;
+    norbeck::FrameReader reader;
+    while (in >> hex) {
+      if (reader.feed(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16))) == norbeck::kFrameOk)
+        out.emplace_back(reader.frame().cls, reader.frame().cmd);
+    }
+    return out;
+  }
+  void expect_no_flash_write() {
+    for (const auto& r : mcu_requests())
+      EXPECT_FALSE(r.first == 0x03 && r.second == 0x20) << "the MCU's flash was written";
+  }
+  std::size_t ignition_polls() {
+    std::size_t n = 0;
+    for (const auto& r : mcu_requests()) n += r.first == 0x02 && r.second == 0x0A;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string link_, config_, socket_, control_, calls_, hooks_;
+  std::unique_ptr<SimProgram> sim_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+// ---------------------------------------------------------------------------
+// What happens.
+
+TEST_F(ShutdownTest, AShutdownEventRunsHooksThenTheCommandOnceAtTheDeadline) {
+  write_script(hooks_ + "/10-note", "#!/bin/sh\necho \"$NORBECK_EVENT\" >> '" + dir_ / "order" +
+                                        "'\necho hook says hello\n");
+  start();
+  const auto sent = std::chrono::steady_clock::now();
+  sim_->command("event shutdown 2");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  // Not before the grace time.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
+  EXPECT_EQ(calls(), std::vector<std::string>{"input-voltage-low code=2"});
+  EXPECT_EQ(status()["state"], "committed");
+  // The hooks ran before the command, in the order of the events.
+  const auto order = lines_of(read_file(dir_ / "order"));
+  const std::vector<std::string> expected = {"mcu-connected", "ignition-on", "shutdown",
+                                             "shutdown-pending", "shutdown-now"};
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(service_->wait_log("hook 10-note: hook says hello")) << service_->log();
+  ASSERT_TRUE(wait_entry("decision", "shutdown command done")) << service_->log();
+  // Later events change nothing: the command never runs twice.
+  sim_->command("event shutdown 6");
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_until([&] { return count_entries("shutdown") == 3; }, kWait));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t n = 0;
+        for (const json& e : history())
+          n += e["detail"].is_string() &&
+               e["detail"].get<std::string>().find("already under way") != std::string::npos;
+        return n == 2;
+      },
+      kWait));
+  EXPECT_EQ(calls().size(), 1u);
+  expect_no_flash_write();
+}
+
+TEST_F(ShutdownTest, DirectPowerOffRunsAtOnceAndALaterEventNeverExtendsTheDeadline) {
+  start({"30", ""});
+  sim_->command("event shutdown 2");
+  ASSERT_TRUE(wait_until([&] { return status()["state"] == "pending"; }, kWait));
+  const double deadline = status()["deadline_unix"].get<double>();
+  sim_->command("event shutdown 1");  // would be 30 s later
+  ASSERT_TRUE(wait_entry("decision", "deadline kept")) << service_->log();
+  EXPECT_EQ(status()["deadline_unix"].get<double>(), deadline);
+  EXPECT_EQ(status()["reason"], "input-voltage-low");
+  sim_->command("event shutdown 6");  // direct power off: now
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  EXPECT_EQ(calls()[0], "direct-power-off code=6");
+  EXPECT_LT(status()["deadline_unix"].get<double>(), deadline);
+}
+
+TEST_F(ShutdownTest, IgnitionBackOnCancelsACancellableShutdown) {
+  start({"3", "[Ignition]\nOff=poweroff\nGraceSec=3\n"});
+  sim_->command("set ignition 0");
+  ASSERT_TRUE(wait_until([&] { return status()["state"] == "pending"; }, kWait)) << service_->log();
+  EXPECT_EQ(status()["reason"], "ignition-off");
+  sim_->command("set ignition 1");
+  ASSERT_TRUE(wait_entry("shutdown-cancelled")) << service_->log();
+  EXPECT_EQ(status()["state"], "idle");
+  barrier();
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(ShutdownTest, AfterTheLineReturnsTheLevelsAreReadAgainAndTheGapLogged) {
+  start({"1.5", "[Ignition]\nOff=poweroff\nGraceSec=1.5\n"});
+  sim_->quit();
+  ASSERT_TRUE(wait_until([&] { return status()["link"] == "down"; }, kWait));
+  ASSERT_TRUE(wait_entry("mcu-lost"));
+  // The ignition went off while nobody watched.
+  sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
+  sim_->command("set ignition 0");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  EXPECT_EQ(calls()[0], "ignition-off code=none");
+  EXPECT_TRUE(service_->wait_log("may have been missed"));
+  EXPECT_EQ(count_entries("mcu-connected"), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// What must never happen.
+
+TEST_F(ShutdownTest, NoShutdownOnAlarmsUnknownCodesOrSingleReadings) {
+  // The off reading below lasts one poll (0.2 s) or a few on a slow
+  // machine, never the 3 s of debounce.
+  start({"1.5", "[Ignition]\nOff=poweroff\nGraceSec=1.5\nDebounceSec=3\n"});
+  for (const char* event :
+       {"event alarm 1", "event alarm 2", "event alarm 9", "event shutdown 0", "event shutdown 4",
+        "event shutdown 5", "event shutdown 7", "event shutdown 255"})
+    sim_->command(event);
+  // One low voltage reading, one ignition-off reading between on readings.
+  sim_->command("set voltage 6000");
+  std::size_t polls = ignition_polls();
+  sim_->command("set ignition 0");
+  ASSERT_TRUE(wait_until([&] { return ignition_polls() >= polls + 1; }, kWait));
+  sim_->command("set ignition 1");
+  sim_->command("set voltage 12000");
+  ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 3; }, kWait));
+  ASSERT_TRUE(wait_until([&] { return count_entries("shutdown") == 5; }, kWait));
+  barrier();
+  EXPECT_TRUE(calls().empty()) << service_->log();
+  EXPECT_EQ(count_entries("shutdown-pending"), 1u);  // the barrier's own
+  EXPECT_EQ(count_entries("ignition-off"), 0u);
+  expect_no_flash_write();
+}
+
+TEST_F(ShutdownTest, NoShutdownOnLinkLoss) {
+  start();
+  sim_->quit();
+  ASSERT_TRUE(wait_entry("mcu-lost"));
+  sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
+  ASSERT_TRUE(wait_until([&] { return count_entries("mcu-connected") == 2; }, kWait));
+  barrier();
+  EXPECT_TRUE(calls().empty()) << service_->log();
+  expect_no_flash_write();
+}
+
+TEST_F(ShutdownTest, NoShutdownOnTheServicesStopRestartOrCrashAndNoFlagOnDisk) {
+  start();
+  // A shutdown pending when the service stops (SIGTERM), and again when it
+  // is killed: nothing after the restart brings it back.
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "killed" : "stopped");
+    sim_->command("event shutdown 1");
+    ASSERT_TRUE(wait_until([&] { return status()["state"] == "pending"; }, kWait));
+    if (hard) {
+      service_->kill_hard();
+    } else {
+      EXPECT_EQ(service_->stop(), 0);
+    }
+    start_again();
+    EXPECT_EQ(status()["state"], "idle");
+    barrier();
+    EXPECT_TRUE(calls().empty()) << service_->log();
+  }
+  // The state directory holds the history and nothing else.
+  for (const char* name : {"history.jsonl.tmp"}) {
+    struct stat st {};
+    EXPECT_NE(::stat((dir_ / name).c_str(), &st), 0) << name;
+  }
+  expect_no_flash_write();
+}
+
+TEST_F(ShutdownTest, HooksThatBlockOrFailNeitherHoldUpNorVetoTheShutdown) {
+  // Ignores SIGTERM: needs SIGKILL.
+  write_script(hooks_ + "/10-block",
+               "#!/bin/sh\ntrap '' TERM\nif [ \"$1\" = shutdown-now ]; then sleep 600; fi\n");
+  write_script(hooks_ + "/20-fail", "#!/bin/sh\necho failing >&2\nexit 3\n");
+  start();
+  const auto sent = std::chrono::steady_clock::now();
+  sim_->command("event shutdown 3");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  // Grace 1.5 s + hook time-out 2 s: the command does not wait for the
+  // blocking hook beyond the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
+  EXPECT_EQ(calls()[0], "input-voltage-high code=3");
+  EXPECT_TRUE(service_->wait_log("hook 10-block: still running after 2 s; ending it"))
+      << service_->log();
+  EXPECT_TRUE(service_->wait_log("hook 20-fail: failing"));
+  EXPECT_TRUE(service_->wait_log("hook 20-fail (shutdown) ended with status 3"));
+  // SIGTERM ignored: SIGKILL follows.
+  EXPECT_TRUE(service_->wait_log("hook 10-block (shutdown-now) ended with signal 9"))
+      << service_->log();
+}
+
+// ---------------------------------------------------------------------------
+// Hooks.
+
+TEST_F(ShutdownTest, HooksGetTheirEnvironmentAndUnsafeOrLeftoverFilesAreSkipped) {
+  const std::string env_file = dir_ / "env";
+  const std::string dump_env =
+      "#!/bin/sh\n[ \"$NORBECK_EVENT\" = shutdown ] || exit 0\n"
+      "{ echo \"ARG=$1\"; env | grep '^NORBECK_' | sort; echo \"PATH=$PATH\"; "
+      "[ -t 0 ] || cat; echo \"NAME=$(basename \"$0\")\"; } >> '" +
+      env_file + "'\n";
+  write_script(hooks_ + "/50-env", dump_env);
+  for (const char* name : {"60-env~", "60-env.dpkg-old", "60-env.dpkg-new", ".60-hidden"})
+    write_script(hooks_ + "/" + name, dump_env);
+  write_script(hooks_ + "/70-group-writable", dump_env);
+  ::chmod((hooks_ + "/70-group-writable").c_str(), 0775);
+  write_script(hooks_ + "/71-not-executable", dump_env);
+  ::chmod((hooks_ + "/71-not-executable").c_str(), 0644);
+  write_script(hooks_ + "/72-other-owner", dump_env);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((hooks_ + "/72-other-owner").c_str(), 65534, 65534), 0);
+  }
+  start();
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(env_file).find("NAME=") != std::string::npos; }, kWait));
+  const std::string env = read_file(env_file);
+  const auto lines = lines_of(env);
+  // Only 50-env ran (72-other-owner only when the test could give it away).
+  EXPECT_EQ(norbeck::testing::read_file(env_file).find("NAME=5"), env.rfind("NAME="));
+  if (root) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "NAME=50-env"), 1) << env;
+  }
+  EXPECT_NE(env.find("ARG=shutdown\n"), std::string::npos) << env;
+  for (const std::string& want : std::vector<std::string>{
+           "NORBECK_EVENT=shutdown", "NORBECK_CODE=1", "NORBECK_REASON=power-button-off",
+           "NORBECK_SUPPLY_MV=12000", "NORBECK_IGNITION=on",
+           "NORBECK_DEADLINE=", "NORBECK_PORT=" + link_,
+           "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << env;
+  for (const char* prefix : {"NORBECK_SEQ=", "NORBECK_TIME=20"}) {
+    EXPECT_NE(env.find(std::string("\n") + prefix), std::string::npos) << prefix << "\n" << env;
+  }
+  // Nothing of the test's own environment.
+  EXPECT_EQ(env.find("NOTIFY_SOCKET"), std::string::npos);
+  const std::string log = service_->log();
+  EXPECT_NE(log.find("70-group-writable skipped: writable by its group or by others"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("71-not-executable skipped: not executable"), std::string::npos);
+  EXPECT_NE(log.find("60-env~ skipped: an editor's or the package manager's leftover"),
+            std::string::npos);
+  EXPECT_NE(log.find("60-env.dpkg-old skipped"), std::string::npos);
+  if (root) {
+    EXPECT_NE(log.find("72-other-owner skipped: owned by uid 65534"), std::string::npos) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// History.
+
+TEST_F(ShutdownTest, TheHistorySurvivesARestartKeepsCountingAndStaysBounded) {
+  // A history from before: 1,100 lines (written by an older run).
+  {
+    std::ofstream out(dir_ / "history.jsonl");
+    for (int i = 1; i <= 1100; ++i) {
+      out << json{{"seq", i},
+                  {"time", "2026-12-14T10:00:00+00:00"},
+                  {"kind", "alarm"},
+                  {"code", 1},
+                  {"reason", "voltage-low"},
+                  {"supply_voltage_mv", 11000},
+                  {"ignition", true},
+                  {"deadline", nullptr},
+                  {"detail", nullptr}}
+                 .dump()
+          << "\n";
+    }
+    out << "not an entry\n";
+  }
+  start();
+  sim_->command("event alarm 2");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto h = history();
+        return !h.empty() && h.back()["kind"] == "alarm" && h.back()["code"] == 2;
+      },
+      kWait));
+  auto h = history();
+  ASSERT_EQ(h.size(), 1000u);
+  const std::uint64_t last = h.back()["seq"];
+  EXPECT_GT(last, 1100u);
+  EXPECT_EQ(h.back()["reason"], "voltage-high");
+  EXPECT_EQ(h.back()["supply_voltage_mv"], 12000);
+  EXPECT_EQ(h.front()["seq"].get<std::uint64_t>(), last - 999);
+  EXPECT_EQ(lines_of(read_file(dir_ / "history.jsonl")).size(), 1000u);
+  EXPECT_EQ(status()["last_seq"], last);
+
+  EXPECT_EQ(service_->stop(), 0);
+  start_again();
+  h = history();
+  // The old entries are back, and numbering goes on from them.
+  ASSERT_GE(h.size(), 1000u);
+  EXPECT_EQ(h.size(), 1000u);
+  bool found = false;
+  for (const json& e : h) found = found || (e["seq"] == last && e["code"] == 2);
+  EXPECT_TRUE(found);
+  EXPECT_GT(h.back()["seq"].get<std::uint64_t>(), last);
+  // Each line of the file is an entry.
+  for (const std::string& line : lines_of(read_file(dir_ / "history.jsonl"))) {
+    const json e = json::parse(line, nullptr, false);
+    ASSERT_TRUE(e.is_object()) << line;
+    for (const char* key : {"seq", "time", "kind", "code", "reason", "supply_voltage_mv",
+                            "ignition", "deadline", "detail"})
+      EXPECT_TRUE(e.contains(key)) << key << " in " << line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The control socket.
+
+TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
+  start({"30", ""});
+  json st = status();
+  EXPECT_EQ(st["ok"], true);
+  EXPECT_EQ(st["state"], "idle");
+  EXPECT_EQ(st["port"], link_);
+  EXPECT_EQ(st["supply_voltage_mv"], 12000);
+  EXPECT_EQ(st["ignition"], true);
+  EXPECT_EQ(st["mcu_version"], 5);
+  EXPECT_EQ(st["library_version"], "1.0");
+  EXPECT_TRUE(st["reason"].is_null() && st["deadline"].is_null() && st["code"].is_null());
+  // Grace 30 s + budget with the MCU's 20 s power-off delay: warned.
+  ASSERT_EQ(st["warnings"].size(), 1u);
+  EXPECT_NE(st["warnings"][0].get<std::string>().find("power-off delay code 0"), std::string::npos);
+
+  // A follower sees new entries as they come.
+  ControlClient follower(control_);
+  follower.send_raw("{\"cmd\":\"events\",\"since\":" + std::to_string(st["last_seq"].get<int>()) +
+                    ",\"follow\":true}\n");
+  EXPECT_EQ(request({{"cmd", "shutdown-cancel"}})["error"]["code"], "not-pending");
+  sim_->command("event shutdown 2");
+  json e = follower.read();
+  EXPECT_EQ(e["event"]["kind"], "shutdown");
+  EXPECT_EQ(e["event"]["seq"], st["last_seq"].get<int>() + 1);
+  e = follower.read();
+  EXPECT_EQ(e["event"]["kind"], "shutdown-pending");
+  st = status();
+  EXPECT_EQ(st["state"], "pending");
+  EXPECT_EQ(st["reason"], "input-voltage-low");
+  EXPECT_EQ(st["code"], 2);
+  EXPECT_TRUE(st["deadline"].is_string());
+  const double left =
+      st["deadline_unix"].get<double>() -
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(left, 10);
+  EXPECT_LE(left, 30.5);
+  EXPECT_EQ(request({{"cmd", "shutdown-test"}, {"code", 1}})["ok"], false);
+  const json cancelled = request({{"cmd", "shutdown-cancel"}});
+  EXPECT_EQ(cancelled, (json{{"ok", true}, {"state", "idle"}}));
+  EXPECT_EQ(follower.read()["event"]["kind"], "shutdown-cancelled");
+
+  const json test = request({{"cmd", "shutdown-test"}, {"code", 3}});
+  EXPECT_EQ(test["ok"], true);
+  EXPECT_EQ(test["state"], "pending");
+  EXPECT_EQ(test["dry_run"], true);
+  EXPECT_TRUE(test["deadline"].is_string());
+  EXPECT_EQ(request({{"cmd", "shutdown-cancel"}})["ok"], true);
+  EXPECT_TRUE(calls().empty());
+
+  // Reload: good and bad files.
+  EXPECT_EQ(request({{"cmd", "reload"}}), (json{{"ok", true}}));
+  TempDir::write_file(config_, read_file(config_) + "[Shutdown]\nGraceSec=soon\n");
+  const json bad = request({{"cmd", "reload"}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_NE(bad["error"]["message"].get<std::string>().find("[Shutdown] GraceSec"),
+            std::string::npos)
+      << bad.dump();
+  EXPECT_NE(bad["error"]["message"].get<std::string>().find(config_ + ":"), std::string::npos);
+}
+
+TEST_F(ShutdownTest, MalformedAndOversizedRequestsGetErrorObjects) {
+  start();
+  struct Case {
+    std::string line;
+    const char* code;
+  } cases[] = {
+      {"not json", "bad-request"},
+      {"[1,2]", "bad-request"},
+      {"{}", "bad-request"},
+      {"{\"cmd\":5}", "bad-request"},
+      {"{\"cmd\":\"reboot\"}", "unknown-command"},
+      {"{\"cmd\":\"events\",\"since\":-1}", "bad-request"},
+      {"{\"cmd\":\"events\",\"follow\":\"yes\"}", "bad-request"},
+      {"{\"cmd\":\"shutdown-test\"}", "bad-request"},
+      {"{\"cmd\":\"shutdown-test\",\"code\":256}", "bad-request"},
+      {"{\"cmd\":\"status\"", "bad-request"},
+      {std::string("{\"cmd\":\"\xff\xfe\"}"), "bad-request"},
+      {std::string("\0\0\0", 3), "bad-request"},
+  };
+  ControlClient c(control_);
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c.send_raw(k.line + "\n"));
+    const json r = c.read();
+    ASSERT_TRUE(r.is_object()) << k.line;
+    EXPECT_EQ(r["ok"], false) << k.line;
+    EXPECT_EQ(r["error"]["code"], k.code) << k.line << ": " << r.dump();
+    EXPECT_TRUE(r["error"]["message"].is_string());
+  }
+  // Still answering on the same connection.
+  EXPECT_EQ(c.request({{"cmd", "status"}})["ok"], true);
+  // Over 4096 bytes, with or without the end of the line: an error, closed.
+  for (const bool newline : {true, false}) {
+    ControlClient big(control_);
+    big.send_raw("{\"cmd\":\"status\",\"x\":\"" + std::string(5000, 'a') + "\"}" +
+                 (newline ? "\n" : ""));
+    const json r = big.read();
+    EXPECT_EQ(r["error"]["code"], "too-long") << r.dump();
+    std::string rest;
+    EXPECT_FALSE(big.read_line(rest, kWait));
+    EXPECT_TRUE(big.closed());
+  }
+  EXPECT_EQ(status()["ok"], true);
+  EXPECT_TRUE(service_->running());
+}
+
+// Reading for the socket's group, the rest for root and [Control] AdminGroup.
+TEST_F(ShutdownTest, ControlSocketPermissions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user (uid 65534)";
+  const group* g = ::getgrgid(65534);
+  if (g == nullptr) GTEST_SKIP() << "no group 65534";
+  const std::string group_name = g->gr_name;
+  // The directory must let uid 65534 reach the socket.
+  ::chmod(dir_.path().c_str(), 0755);
+  struct Case {
+    const char* admin_group;
+    const char* expected;  // the cancel's error code, or "not-pending" once allowed
+  } cases[] = {{"norbeck-no-such-group", "permission-denied"}, {nullptr, "not-pending"}};
+  for (const Case& k : cases) {
+    const std::string admin = k.admin_group ? k.admin_group : group_name;
+    SCOPED_TRACE("AdminGroup=" + admin);
+    start({"1.5", "[Socket]\nGroup=" + group_name + "\n[Control]\nAdminGroup=" + admin + "\n"});
+    struct stat st {};
+    ASSERT_EQ(::stat(control_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    // A child as uid/gid 65534 asks for the status and a cancel.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(out[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(9);
+      ControlClient c(control_);
+      std::string text;
+      if (c.connected()) {
+        text = c.request({{"cmd", "status"}}).dump() + "\n" +
+               c.request({{"cmd", "shutdown-cancel"}}).dump() + "\n" +
+               c.request({{"cmd", "reload"}}).dump() + "\n";
+      }
+      (void)!::write(out[1], text.data(), text.size());
+      _exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(json::parse(lines[0])["ok"], true);
+    EXPECT_EQ(json::parse(lines[1])["error"]["code"], k.expected) << lines[1];
+    if (k.admin_group) {
+      EXPECT_EQ(json::parse(lines[2])["error"]["code"], "permission-denied");
+    } else {
+      EXPECT_EQ(json::parse(lines[2])["ok"], true);
+    }
+    EXPECT_EQ(service_->stop(), 0);
+  }
+}
+
+}  // namespace
