@@ -13,6 +13,9 @@ constexpr std::uint8_t kCmdSupplyVoltage = 0x0B;
 constexpr std::uint8_t kCmdDelay = 0x11;
 constexpr std::uint8_t kEventShutdown = 0x02;
 constexpr std::uint8_t kEventAlarm = 0x03;
+// New history entries reach the file at most this late (at once when the
+// shutdown starts, and when the service stops).
+constexpr std::chrono::milliseconds kHistoryFlushDelay{250};
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -48,6 +51,7 @@ Supervisor::Supervisor(Server& server, History& history)
                                           " hooks or commands still running");
     }
     programs_.stop_all();
+    history_.flush();
   });
 }
 
@@ -78,6 +82,14 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
   e.supply_voltage_mv = supply_mv_;
   e.ignition = ignition();
   const HistoryEntry& added = history_.add(std::move(e));
+  if (added.kind == "shutdown-now") {
+    history_.flush();
+  } else if (flush_timer_ == 0 && history_.dirty()) {
+    flush_timer_ = server_.at(Clock::now() + kHistoryFlushDelay, [this] {
+      flush_timer_ = 0;
+      history_.flush();
+    });
+  }
   server_.log().write(priority, message,
                       {{"EVENT", added.kind},
                        {"SEQ", std::to_string(added.seq)},
@@ -106,7 +118,7 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
   };
   if (policy_.dry_run() && policy_.state() != PolicyState::kIdle)
     env.push_back("NORBECK_DRY_RUN=1");
-  hooks_.run(e.kind, env, std::move(done));
+  hooks_.run(e.kind, env, std::move(done), e.kind == "shutdown-now");
 }
 
 // ---------------------------------------------------------------------------

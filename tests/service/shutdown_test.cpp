@@ -142,14 +142,18 @@ class ShutdownTest : public ::testing::Test {
     TempDir::write_file(path, text);
     ::chmod(path.c_str(), 0755);
   }
+  // The test's settings in a drop-in, read after the sandbox that
+  // ServiceProcess writes.
   void configure(const Options& s) {
-    TempDir::write_file(config_, "[Device]\nPort=" + link_ +
-                                     "\nPollInterval=0.2\n[Shutdown]\nGraceSec=" + s.grace +
-                                     "\nHookTimeoutSec=2\nCommand=" + dir_ / "record-call" +
-                                     " '<reason>' code=<code>\n[Ignition]\nDebounceSec=0.4\n"
-                                     "[Hooks]\nDirectory=" +
-                                     hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
-                                     "\n[Control]\nPath=" + control_ + "\n" + s.extra);
+    ::mkdir((config_ + ".d").c_str(), 0755);
+    TempDir::write_file(config_, "# see norbeckd.conf.d\n");
+    TempDir::write_file(dropin(), "[Device]\nPort=" + link_ +
+                                      "\nPollInterval=0.2\n[Shutdown]\nGraceSec=" + s.grace +
+                                      "\nHookTimeoutSec=2\nCommand=" + dir_ / "record-call" +
+                                      " '<reason>' code=<code>\n[Ignition]\nDebounceSec=0.4\n"
+                                      "[Hooks]\nDirectory=" +
+                                      hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
+                                      "\n[Control]\nPath=" + control_ + "\n" + s.extra);
   }
   // Starts the service and waits until it has the line and the ignition.
   void start(const Options& s = Options()) {
@@ -207,6 +211,7 @@ class ShutdownTest : public ::testing::Test {
     for (const json& e : history()) n += e["kind"] == kind;
     return n;
   }
+  std::string dropin() const { return config_ + ".d/50-test.conf"; }
   std::vector<std::string> calls() { return lines_of(read_file(calls_)); }
   // A dry run with the same grace time has gone its whole way.
   void barrier() {
@@ -515,8 +520,15 @@ TEST_F(ShutdownTest, TheHistorySurvivesARestartKeepsCountingAndStaysBounded) {
   EXPECT_EQ(h.back()["reason"], "voltage-high");
   EXPECT_EQ(h.back()["supply_voltage_mv"], 12000);
   EXPECT_EQ(h.front()["seq"].get<std::uint64_t>(), last - 999);
-  EXPECT_EQ(lines_of(read_file(dir_ / "history.jsonl")).size(), 1000u);
   EXPECT_EQ(status()["last_seq"], last);
+  // The file follows within a moment: the last 1,000 entries.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = lines_of(read_file(dir_ / "history.jsonl"));
+        return lines.size() == 1000u && json::parse(lines.back())["seq"] == last &&
+               json::parse(lines.front())["seq"] == last - 999;
+      },
+      kWait));
 
   EXPECT_EQ(service_->stop(), 0);
   start_again();
@@ -592,13 +604,13 @@ TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
 
   // Reload: good and bad files.
   EXPECT_EQ(request({{"cmd", "reload"}}), (json{{"ok", true}}));
-  TempDir::write_file(config_, read_file(config_) + "[Shutdown]\nGraceSec=soon\n");
+  TempDir::write_file(dropin(), read_file(dropin()) + "[Shutdown]\nGraceSec=soon\n");
   const json bad = request({{"cmd", "reload"}});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_NE(bad["error"]["message"].get<std::string>().find("[Shutdown] GraceSec"),
             std::string::npos)
       << bad.dump();
-  EXPECT_NE(bad["error"]["message"].get<std::string>().find(config_ + ":"), std::string::npos);
+  EXPECT_NE(bad["error"]["message"].get<std::string>().find(dropin() + ":"), std::string::npos);
 }
 
 TEST_F(ShutdownTest, MalformedAndOversizedRequestsGetErrorObjects) {
