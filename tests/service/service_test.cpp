@@ -488,6 +488,9 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
   Disconnect();
   ::unsetenv("NORBECK_SOCKET");
 
+  // The service's own setting of the MCU clock at start is over, so that no
+  // reply of it waits on the line for the direct opens below.
+  ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
   // The service dies hard: its socket file stays, nobody listens on it.
   service_->kill_hard();
   struct stat st {};
