@@ -135,7 +135,7 @@ std::string render_metrics(const MetricsSnapshot& s) {
 
   if (s.shutdown_pending) {
     w.family("norbeck_shutdown_pending", "gauge",
-             "Whether a shutdown ordered by an MCU event is pending (1) or not (0).");
+             "Whether a shutdown is pending or under way (1) or not (0).");
     w.sample("norbeck_shutdown_pending", {}, flag(*s.shutdown_pending));
   }
   if (s.shutdown_pending.value_or(false) && s.shutdown_deadline_unix) {

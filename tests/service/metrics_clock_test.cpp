@@ -3,8 +3,11 @@
 // it, each test in a temporary directory of its own.  The file is checked
 // by promtool and the Python client's parser as well as value by value.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,35 @@ int local_seconds_now() {
   std::tm local{};
   ::localtime_r(&t, &local);
   return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+// One request on the service's control socket and its one-line reply; empty
+// when there is none within kWait.
+std::string control_request(const std::string& path, const std::string& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  std::string reply;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, (request + "\n").data(), request.size() + 1, MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size() + 1)) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return reply.substr(0, reply.find('\n'));
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // A time zone for the test process and the service it starts: half an hour
@@ -251,6 +283,30 @@ TEST_F(MetricsClockTest, MetricsFileFollowsTheMcuAndParses) {
       EXPECT_NE(std::string(e->d_name).rfind(".norbeck.prom.", 0), 0u) << e->d_name;
     ::closedir(d);
   }
+}
+
+TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
+  start("[Shutdown]\nGraceSec=600\n" + metrics_config(metrics_));
+  ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
+  EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u);
+
+  const double before = unix_now();
+  sim_->command("event shutdown 1");  // power button off: a power-off after GraceSec
+  ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "1")) << metrics_text() << service_->log();
+  const double after = unix_now();
+  auto s = samples(metrics_text());
+  ASSERT_EQ(s.count("norbeck_shutdown_deadline_timestamp_seconds"), 1u) << metrics_text();
+  const double deadline = std::stod(s["norbeck_shutdown_deadline_timestamp_seconds"]);
+  EXPECT_GE(deadline, before + 600 - 1) << std::fixed << deadline - before;
+  EXPECT_LE(deadline, after + 600 + 1) << std::fixed << deadline - after;
+  EXPECT_EQ(s["norbeck_events_total{kind=\"shutdown\",code=\"1\"}"], "1");
+
+  // Cancelled by an administrator: no longer pending, no deadline.
+  const std::string reply = control_request(dir_ / "control.sock", R"({"cmd":"shutdown-cancel"})");
+  EXPECT_NE(reply.find(R"("ok":true)"), std::string::npos) << reply;
+  ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
+  EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u)
+      << metrics_text();
 }
 
 TEST_F(MetricsClockTest, WhatIsNotKnownIsLeftOutWhileTheLineIsDown) {
