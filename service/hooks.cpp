@@ -29,7 +29,9 @@ std::string find_program(const std::string& name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string candidate = path.substr(start, end - start) + "/" + name;
+    std::string candidate = path.substr(start, end - start);
+    candidate += "/";
+    candidate += name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -276,7 +278,8 @@ std::vector<std::string> Hooks::list() const {
   for (const std::string& name : names) {
     const std::string path = directory_ + "/" + name;
     auto skip = [&](const std::string& why, int priority) {
-      server_.log().write(priority, "hook " + path + " skipped: " + why,
+      server_.log().write(priority,
+                          std::string("hook ").append(path).append(" skipped: ").append(why),
                           {{"HOOK", name}, {"HOOK_DIR", directory_}});
     };
     if (ends_with(name, "~") || name.find(".dpkg-") != std::string::npos) {

@@ -271,16 +271,21 @@ void Supervisor::apply(const ShutdownPolicy::Steps& steps) {
         s.reason + (s.code >= 0 ? " (code " + std::to_string(s.code) + ")" : "");
     const std::string test = s.dry_run ? " [test]" : "";
     switch (s.kind) {
-      case PolicyStep::kPending:
+      case PolicyStep::kPending: {
         e.kind = "shutdown-pending";
-        hooks_for(record(e, LOG_WARNING,
-                         "shutdown pending" + test + ": " + what + "; powering off at " +
-                             *e.deadline + " (" + s.detail + ")"));
+        std::string message = "shutdown pending" + test;
+        message.append(": ").append(what).append("; powering off at ").append(*e.deadline);
+        message.append(" (").append(s.detail).append(")");
+        hooks_for(record(e, LOG_WARNING, message));
         break;
-      case PolicyStep::kDecision:
+      }
+      case PolicyStep::kDecision: {
         e.kind = "decision";
-        record(e, LOG_NOTICE, "decision" + test + " on " + what + ": " + s.detail);
+        std::string message = "decision" + test;
+        message.append(" on ").append(what).append(": ").append(s.detail);
+        record(e, LOG_NOTICE, message);
         break;
+      }
       case PolicyStep::kCancelled:
         e.kind = "shutdown-cancelled";
         hooks_for(record(e, LOG_NOTICE, "shutdown cancelled" + test + ": " + s.detail));

@@ -135,6 +135,10 @@ class ShutdownTest : public ::testing::Test {
     sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
   }
   void TearDown() override {
+    // A clean exit: a sanitizer's finding ends the service otherwise.
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << service_->log();
+    }
     service_.reset();
     sim_.reset();
   }
@@ -714,6 +718,7 @@ TEST_F(ShutdownTest, ControlSocketPermissions) {
       EXPECT_EQ(json::parse(lines[2])["ok"], true);
     }
     EXPECT_EQ(service_->stop(), 0);
+    service_.reset();
   }
 }
 
