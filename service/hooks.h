@@ -73,15 +73,16 @@ class Hooks {
   std::vector<std::string> list() const;
   // Runs the hooks one after the other in name order with `env`; each is
   // limited to the hook time-out.  done (may be empty) is called from the
-  // loop when the last has ended.  Runs for different events overlap, at
-  // most kMaxHookRuns at a time; more wait, up to kMaxQueuedHookRuns, and
-  // beyond that are dropped (logged, done called at once), so that a flood
-  // of events does not become a flood of processes.  `urgent` runs start
-  // at once whatever is running or waiting (shutdown-now).
+  // loop when the last has ended.  The runs of successive events follow one
+  // another in the order of the events (hooks see the events in the order
+  // they happened); up to kMaxQueuedHookRuns wait, beyond that they are
+  // dropped (logged, done called at once), so that a flood of events does
+  // not become a flood of processes.  An `urgent` run (shutdown-now) starts
+  // at once whatever is running or waiting.
   void run(const std::string& event, const std::vector<std::string>& env,
            std::function<void()> done, bool urgent = false);
 
-  static constexpr std::size_t kMaxHookRuns = 4;
+  static constexpr std::size_t kMaxHookRuns = 1;
   static constexpr std::size_t kMaxQueuedHookRuns = 256;
 
  private:
