@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <ini.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -110,6 +111,51 @@ const char* const kCancellableReasons[] = {"power-button-off", "input-voltage-lo
 
 bool absolute_path(const std::string& v) { return !v.empty() && v[0] == '/'; }
 
+// yes/no and their usual synonyms; false when the text is neither.
+bool parse_bool(const std::string& text, bool& out) {
+  std::string t;
+  for (const char ch : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (t == "yes" || t == "true" || t == "on" || t == "1") {
+    out = true;
+    return true;
+  }
+  if (t == "no" || t == "false" || t == "off" || t == "0") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+std::string set_metrics_value(Config& c, const std::string& key, const std::string& value) {
+  if (key == "TextfilePath") {
+    if (!value.empty() && (value[0] != '/' || value.back() == '/')) {
+      return "'" + value + "' is not an absolute file name (empty: no metrics file)";
+    }
+    c.metrics_path = value;
+    return "";
+  }
+  if (key == "IntervalSec") {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
+        errno != 0 || n < 1 || n > 86400) {
+      return "'" + value + "' is not a number of seconds from 1 to 86400";
+    }
+    c.metrics_interval = static_cast<unsigned>(n);
+    return "";
+  }
+  return "unknown key (known: TextfilePath, IntervalSec)";
+}
+
+std::string set_clock_value(Config& c, const std::string& key, const std::string& value) {
+  if (key == "SyncMCU") {
+    if (!parse_bool(value, c.clock_sync_mcu)) return "'" + value + "' is neither yes nor no";
+    return "";
+  }
+  return "unknown key (known: SyncMCU)";
+}
+
 // The check of one key: an empty string when the value is good.
 std::string set_value(Config& c, const std::string& section, const std::string& key,
                       const std::string& value) {
@@ -147,6 +193,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     }
     return "unknown key (known: Path, Group)";
   }
+  if (section == "Metrics") return set_metrics_value(c, key, value);
+  if (section == "Clock") return set_clock_value(c, key, value);
   if (section == "Shutdown") {
     static const char* const kActionKeys[kReasonActions] = {
         "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
@@ -247,7 +295,7 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     return "unknown key (known: Path, AdminGroup)";
   }
   return "unknown section (known: [Device], [Socket], [Shutdown], [Ignition], [Hooks], [History], "
-         "[Control])";
+         "[Control], [Metrics], [Clock])";
 }
 
 int handle(void* user, const char* section, const char* name, const char* value) {
@@ -419,6 +467,8 @@ std::string describe(const Config& c) {
       << "\nDebounceSec=" << format_seconds(c.ignition_debounce) << "\n";
   out << "\n[Hooks]\nDirectory=" << c.hook_directory << "\n\n[History]\nPath=" << c.history_path
       << "\n\n[Control]\nPath=" << c.control_path << "\nAdminGroup=" << c.admin_group << "\n";
+  out << "\n[Metrics]\nTextfilePath=" << c.metrics_path << "\nIntervalSec=" << c.metrics_interval
+      << "\n\n[Clock]\nSyncMCU=" << (c.clock_sync_mcu ? "yes" : "no") << "\n";
   return out.str();
 }
 

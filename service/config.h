@@ -60,6 +60,13 @@ struct Config {
   std::string history_path = kDefaultHistoryPath;      // [History] Path
   std::string control_path = kDefaultControlPath;      // [Control] Path
   std::string admin_group = kDefaultAdminGroup;        // [Control] AdminGroup
+
+  // [Metrics]: the Prometheus text file (empty: none) and how often it is
+  // rewritten.
+  std::string metrics_path;        // TextfilePath
+  unsigned metrics_interval = 15;  // IntervalSec, 1..86400
+  // [Clock] SyncMCU: set the MCU's clock from local time.
+  bool clock_sync_mcu = true;
 };
 
 // The values before any file is read: Port from NORBECK_PORT when set and

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "clock_sync.h"
 #include "config.h"
 #include "control.h"
 #include "history.h"
 #include "log.h"
+#include "metrics_exporter.h"
 #include "norbeck_version.h"
 #include "server.h"
 #include "supervisor.h"
@@ -160,5 +162,21 @@ int main(int argc, char** argv) {
   norbeckd::Supervisor supervisor(server, history);
   norbeckd::Control control(server, supervisor, history);
   (void)control.start();  // without it the service still acts on events
+  // The service's own work on the line, in the loop's thread.
+  norbeckd::MetricsExporter metrics(server);
+  norbeckd::McuClockSync clock_sync(server);
+  metrics.set_shutdown_source([&supervisor] {
+    // Pending, or committed and under way.
+    const norbeckd::ShutdownPolicy& policy = supervisor.policy();
+    norbeckd::ShutdownMetrics m;
+    m.pending = policy.state() != norbeckd::PolicyState::kIdle;
+    if (m.pending && policy.deadline()) {
+      const auto wall = norbeckd::wall_time(*policy.deadline()).time_since_epoch();
+      m.deadline_unix =
+          static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()) /
+          1000.0;
+    }
+    return m;
+  });
   return server.run();
 }

@@ -258,7 +258,12 @@ void Server::read_line(Clock::time_point now) {
     return;
   }
   for (ssize_t i = 0; i < n; ++i) {
-    if (line_frames_.feed(buf[i]) == norbeck::kFrameOk) line_frame(line_frames_);
+    const int r = line_frames_.feed(buf[i]);
+    if (r == norbeck::kFrameOk) {
+      line_frame(line_frames_);
+    } else if (r != 0) {
+      ++counters_.damaged_frames;
+    }
   }
 }
 

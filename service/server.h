@@ -76,6 +76,7 @@ struct Counters {
   std::uint64_t timeouts = 0;
   std::uint64_t events = 0;
   std::uint64_t unmatched_frames = 0;  // replies nobody waited for
+  std::uint64_t damaged_frames = 0;    // from the MCU: bad CRC, malformed, overlong
   std::uint64_t rejected_frames = 0;   // from clients: not a known request
   std::uint64_t queue_full = 0;        // from clients: more than kMaxQueuedPerClient
   std::uint64_t expired = 0;           // waited more than kRequestMaxAge

@@ -488,6 +488,9 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
   Disconnect();
   ::unsetenv("NORBECK_SOCKET");
 
+  // The service's own setting of the MCU clock at start is over, so that no
+  // reply of it waits on the line for the direct opens below.
+  ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
   // The service dies hard: its socket file stays, nobody listens on it.
   service_->kill_hard();
   struct stat st {};
@@ -598,8 +601,9 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
        conf + ":3: [Device] Prt: unknown key (known: Port, PollInterval)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
-       conf + ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Shutdown], "
-              "[Ignition], [Hooks], [History], [Control])"},
+       conf +
+           ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Shutdown], [Ignition], "
+           "[Hooks], [History], [Control], [Metrics], [Clock])"},
       {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
        conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
       {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
@@ -611,6 +615,16 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n",
        "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
        dropin + ":3: [Socket] Mode: unknown key (known: Path, Group)"},
+      {"relative metrics file", "[Metrics]\nTextfilePath=norbeck.prom\n", "", 1,
+       conf + ":2: [Metrics] TextfilePath: 'norbeck.prom' is not an absolute file name"},
+      {"metrics interval 0", "[Metrics]\nIntervalSec=0\n", "", 1,
+       conf + ":2: [Metrics] IntervalSec: '0' is not a number of seconds from 1 to 86400"},
+      {"metrics interval not a number", "[Metrics]\nIntervalSec=15s\n", "", 1,
+       conf + ":2: [Metrics] IntervalSec: '15s' is not a number of seconds from 1 to 86400"},
+      {"clock switch", "[Clock]\nSyncMCU=sometimes\n", "", 1,
+       conf + ":2: [Clock] SyncMCU: 'sometimes' is neither yes nor no"},
+      {"clock key", "[Clock]\nSync=yes\n", "", 1,
+       conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
       {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
        conf + ":2: [Device] PollInterval: '50ms' is not a time from 100ms to 60s"},
       {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
@@ -640,7 +654,8 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
        "Cancellable=input-voltage-low ignition-off\n\n[Ignition]\nOff=ignore\nGraceSec=60\n"
        "DebounceSec=2\n\n[Hooks]\nDirectory=/etc/norbeck/hooks.d\n\n[History]\n"
        "Path=/var/lib/norbeck/history.jsonl\n\n[Control]\nPath=/run/norbeck/control.sock\n"
-       "AdminGroup=norbeck-admin\n"},
+       "AdminGroup=norbeck-admin\n\n[Metrics]\nTextfilePath=\nIntervalSec=15\n\n[Clock]\n"
+       "SyncMCU=yes\n"},
       {"new keys",
        "[Device]\nPollInterval=0.25\n[Shutdown]\nGraceSec=2.5\nCancellable=\n"
        "Command='/usr/local/bin/off now' \"<reason> \\\"x\\\"\"\n[Ignition]\nOff=poweroff\n",
@@ -667,6 +682,19 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
           << c.name << ": " << norbeck::testing::read_file(err);
     }
   }
+  // The metrics and clock sections as the service reads them.
+  TempDir::write_file(conf, "[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n");
+  ::unlink(dropin.c_str());
+  TempDir::write_file(dropin, "[Clock]\nSyncMCU=No\n");
+  ChildProgram shown({NORBECKD_PATH, "--check-config", "--config", conf}, true, dir / "stderr3");
+  std::string shown_text, shown_line;
+  while (shown.read_line(shown_line, 20s)) shown_text += shown_line + "\n";
+  EXPECT_EQ(WEXITSTATUS(shown.wait()), 0) << norbeck::testing::read_file(dir / "stderr3");
+  EXPECT_NE(shown_text.find("\n[Metrics]\nTextfilePath=/var/lib/node/norbeck.prom\nIntervalSec=60\n"
+                            "\n[Clock]\nSyncMCU=no\n"),
+            std::string::npos)
+      << shown_text;
+
   // A configuration file named on the command line must exist.
   ChildProgram missing({NORBECKD_PATH, "--check-config", "--config", dir / "none.conf"}, true,
                        dir / "stderr2");

@@ -1,0 +1,141 @@
+#include "clock_sync.h"
+
+#include <cstdio>
+
+#include "frame_codec.h"
+
+namespace norbeckd {
+namespace {
+
+constexpr std::chrono::seconds kRetryAfterSilence{60};
+
+}  // namespace
+
+McuClockSync::McuClockSync(Server& server) : server_(server) {
+  server_.on_link([this](bool up) {
+    if (!enabled_) return;
+    ++link_generation_;
+    if (up) {
+      set_clock("the MCU line is up");
+    } else {
+      // The next set comes with the next connection.
+      cancel();
+      again_.clear();
+    }
+  });
+  server_.on_reload([this](const Config& config) { configure(config); });
+  configure(server_.config());
+}
+
+McuClockSync::~McuClockSync() { disable(); }
+
+void McuClockSync::configure(const Config& config) {
+  if (config.clock_sync_mcu == enabled_) return;
+  if (config.clock_sync_mcu) {
+    enable();
+  } else {
+    disable();
+    server_.log().write(LOG_NOTICE, "the MCU clock is no longer set ([Clock] SyncMCU=no)");
+  }
+}
+
+void McuClockSync::enable() {
+  enabled_ = true;
+  std::string error;
+  if (watcher_.open(error)) {
+    server_.watch_fd(watcher_.fd(), [this] {
+      if (!watcher_.clock_was_set()) return;
+      server_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
+      set_clock("the host clock was set");
+    });
+  } else {
+    server_.log().write(LOG_WARNING, error +
+                                         "; the MCU clock is still set at each connection and "
+                                         "daily, but not at once when the host clock is set");
+  }
+  if (server_.link_up()) set_clock("[Clock] SyncMCU=yes");
+}
+
+void McuClockSync::disable() {
+  if (watcher_.fd() >= 0) server_.unwatch_fd(watcher_.fd());
+  watcher_.close();
+  cancel();
+  again_.clear();
+  enabled_ = false;
+}
+
+void McuClockSync::cancel() {
+  if (timer_set_) server_.cancel_timer(timer_);
+  timer_set_ = false;
+}
+
+void McuClockSync::schedule(Clock::time_point when, const std::string& why) {
+  cancel();
+  timer_ = server_.at(when, [this, why] {
+    timer_set_ = false;
+    set_clock(why);
+  });
+  timer_set_ = true;
+}
+
+void McuClockSync::set_clock(const std::string& why) {
+  if (!enabled_ || !server_.link_up()) return;  // the connection brings the next set
+  if (in_flight_) {
+    again_ = why;
+    return;
+  }
+  cancel();
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::tm local = local_time_rounded(now);
+  const auto data = rtc_request_data(local);
+  const std::string sent = clock_text_with_offset(local);
+  in_flight_ = true;
+  const std::uint64_t generation = link_generation_;
+  server_.submit(norbeck::kClassControl, kSetRtcTimerCommand, {data.begin(), data.end()},
+                 [this, sent, why, generation](int status, const std::vector<std::uint8_t>& r) {
+                   in_flight_ = false;
+                   if (generation == link_generation_ && enabled_) reply(status, r, sent, why);
+                   if (!again_.empty()) {
+                     const std::string next = again_;
+                     again_.clear();
+                     set_clock(next);
+                   }
+                 });
+}
+
+void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, const std::string& sent,
+                         const std::string& why) {
+  const Clock::time_point now = Clock::now();
+  if (status == -1) return;  // the line went; its return sets the clock
+  if (status != 1) {
+    server_.log().write(LOG_WARNING,
+                        "the MCU did not answer the setting of its clock to " + sent +
+                            " (no reply within 1000 ms); trying again in " +
+                            std::to_string(kRetryAfterSilence.count()) + " s",
+                        {{"MCU_CLOCK", sent}});
+    schedule(now + kRetryAfterSilence, "the previous attempt got no reply");
+    return;
+  }
+  const std::time_t wall = std::time(nullptr);
+  const std::time_t next = next_clock_sync(wall);
+  const bool offset_changes = next - wall < std::time_t{24} * 60 * 60;
+  const std::string next_why =
+      offset_changes ? "the local time's offset from UTC changed" : "daily";
+  if (data.size() == 1 && data[0] == 0x01) {
+    server_.log().write(LOG_NOTICE, "MCU clock set to " + sent + " (local time; " + why + ")",
+                        {{"MCU_CLOCK", sent}});
+  } else {
+    char result[8];
+    std::snprintf(result, sizeof result, "0x%02X", data.empty() ? 0u : data[0]);
+    server_.log().write(LOG_WARNING,
+                        "the MCU refused to set its clock to " + sent + " (result byte " + result +
+                            "); its wake-up alarm may not mean local time. Trying again " +
+                            (offset_changes ? "when the offset from UTC changes" : "in a day") +
+                            " or at the next connection",
+                        {{"MCU_CLOCK", sent}});
+  }
+  schedule(now + std::chrono::seconds(next - wall), next_why);
+}
+
+}  // namespace norbeckd

@@ -1,0 +1,68 @@
+// The metrics file ([Metrics] TextfilePath): every IntervalSec the service
+// reads the MCU's values through its own queue (supply voltage, ignition,
+// digital inputs and outputs, firmware version), then rewrites the file
+// whole.  Events and link errors are counted from the service's start.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "metrics.h"
+#include "server.h"
+
+namespace norbeckd {
+
+// What a shutdown policy reports: pending or not, and when it falls due.
+struct ShutdownMetrics {
+  bool pending = false;
+  std::optional<double> deadline_unix;
+};
+
+class MetricsExporter {
+ public:
+  // Registers with the server and follows its configuration (also after a
+  // reload).  Does nothing while TextfilePath is empty.
+  explicit MetricsExporter(Server& server);
+  MetricsExporter(const MetricsExporter&) = delete;
+  MetricsExporter& operator=(const MetricsExporter&) = delete;
+
+  // Where the shutdown state comes from; without it, those metrics are left
+  // out.
+  void set_shutdown_source(std::function<ShutdownMetrics()> source) {
+    shutdown_source_ = std::move(source);
+  }
+
+  // The snapshot the next file would hold (for tests and the status).
+  MetricsSnapshot snapshot() const;
+
+ private:
+  void configure(const Config& config);
+  void schedule(Clock::time_point when);
+  void start_round();
+  void finish_round();
+  void write();
+  void event(std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+  void link(bool up);
+  void forget_values();
+
+  Server& server_;
+  std::string path_;
+  std::chrono::seconds interval_{15};
+  Server::TimerId timer_ = 0;
+  bool timer_set_ = false;
+  std::function<ShutdownMetrics()> shutdown_source_;
+
+  // The values of the last round.
+  MetricsSnapshot values_;
+  // A round of reads in flight: how many replies are still to come, and
+  // whether any request of it was answered.  `round_` counts rounds, so
+  // that replies of a round that a link change ended are ignored.
+  int outstanding_ = 0;
+  bool answered_ = false;
+  std::uint64_t round_ = 0;
+  std::uint64_t line_losses_ = 0;
+  std::string last_error_;  // the failure last logged; empty when writing works
+};
+
+}  // namespace norbeckd
