@@ -134,7 +134,14 @@ const HistoryEntry& History::add(HistoryEntry e) {
   e.time = rfc3339(std::chrono::system_clock::now());
   entries_.push_back(std::move(e));
   if (entries_.size() > kHistoryLines) entries_.pop_front();
-  if (!path_.empty()) {
+  dirty_ = !path_.empty();
+  return entries_.back();
+}
+
+void History::flush() {
+  if (!dirty_) return;
+  dirty_ = false;
+  {
     std::string error;
     if (!write_file(error)) {
       if (!write_failing_) {
@@ -150,7 +157,6 @@ const HistoryEntry& History::add(HistoryEntry e) {
       log_.write(LOG_NOTICE, "the history " + path_ + " is written again", {{"HISTORY", path_}});
     }
   }
-  return entries_.back();
 }
 
 bool History::write_file(std::string& error) const {

@@ -1,7 +1,9 @@
 // The history of events and decisions: the last 1,000 entries in memory,
 // numbered, and in a file of one JSON object per line that is rewritten
-// atomically (temporary file, fsync, rename, fsync of the directory) after
-// each new entry.  Read back at start, so that the numbering continues and
+// atomically (temporary file, fsync, rename, fsync of the directory) by
+// flush(): the owner calls it shortly after new entries (so that a flood
+// of events costs one write, not one per entry) and at once for those
+// that matter before a power cut.  Read back at start, so that the numbering continues and
 // "why did it shut down yesterday" has an answer after a reboot.
 #pragma once
 
@@ -46,8 +48,11 @@ class History {
   // Reads the file (a missing one is an empty history); lines that are not
   // entries are skipped and counted in the log.
   void load();
-  // Numbers and stamps the entry, keeps it and rewrites the file.
+  // Numbers and stamps the entry and keeps it; the file follows at flush().
   const HistoryEntry& add(HistoryEntry e);
+  // Rewrites the file when entries were added since the last time.
+  void flush();
+  bool dirty() const { return dirty_; }
   const std::deque<HistoryEntry>& entries() const { return entries_; }
   std::uint64_t last_seq() const { return last_seq_; }
   const std::string& path() const { return path_; }
@@ -60,6 +65,7 @@ class History {
   std::deque<HistoryEntry> entries_;
   std::uint64_t last_seq_ = 0;
   bool write_failing_ = false;
+  bool dirty_ = false;
 };
 
 }  // namespace norbeckd

@@ -29,7 +29,9 @@ std::string find_program(const std::string& name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string candidate = path.substr(start, end - start) + "/" + name;
+    std::string candidate = path.substr(start, end - start);
+    candidate += "/";
+    candidate += name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -276,7 +278,8 @@ std::vector<std::string> Hooks::list() const {
   for (const std::string& name : names) {
     const std::string path = directory_ + "/" + name;
     auto skip = [&](const std::string& why, int priority) {
-      server_.log().write(priority, "hook " + path + " skipped: " + why,
+      server_.log().write(priority,
+                          std::string("hook ").append(path).append(" skipped: ").append(why),
                           {{"HOOK", name}, {"HOOK_DIR", directory_}});
     };
     if (ends_with(name, "~") || name.find(".dpkg-") != std::string::npos) {
@@ -311,18 +314,54 @@ std::vector<std::string> Hooks::list() const {
 }
 
 void Hooks::run(const std::string& event, const std::vector<std::string>& env,
-                std::function<void()> done) {
+                std::function<void()> done, bool urgent) {
   auto r = std::make_shared<Run>();
   r->event = event;
-  r->files = list();
   r->env = env;
   r->done = std::move(done);
-  next(r);
+  if (urgent || (active_ < kMaxHookRuns && waiting_.empty())) {
+    start(r);
+    return;
+  }
+  if (waiting_.size() >= kMaxQueuedHookRuns) {
+    if (dropped_++ == 0) {
+      server_.log().write(LOG_WARNING,
+                          "hooks for event " + event +
+                              " dropped: " + std::to_string(kMaxQueuedHookRuns) +
+                              " events already wait for their hooks; the count follows when "
+                              "there is room again",
+                          {{"EVENT", event}});
+    }
+    if (r->done) server_.at(Clock::now(), r->done);
+    return;
+  }
+  waiting_.push_back(std::move(r));
+}
+
+void Hooks::start(const std::shared_ptr<Run>& run) {
+  ++active_;
+  run->files = list();  // as the directory is when the run starts
+  next(run);
+}
+
+void Hooks::finished(const std::shared_ptr<Run>& run) {
+  --active_;
+  if (run->done) server_.at(Clock::now(), run->done);
+  if (dropped_ > 0 && waiting_.size() < kMaxQueuedHookRuns) {
+    server_.log().write(LOG_NOTICE, "hooks for " + std::to_string(dropped_) +
+                                        " events were dropped while too many waited");
+    dropped_ = 0;
+  }
+  while (active_ < kMaxHookRuns && !waiting_.empty()) {
+    auto r = std::move(waiting_.front());
+    waiting_.pop_front();
+    start(r);
+  }
 }
 
 void Hooks::next(const std::shared_ptr<Run>& run) {
   if (run->index >= run->files.size()) {
-    if (run->done) server_.at(Clock::now(), run->done);
+    finished(run);
     return;
   }
   const std::string path = run->files[run->index++];

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,18 +73,31 @@ class Hooks {
   std::vector<std::string> list() const;
   // Runs the hooks one after the other in name order with `env`; each is
   // limited to the hook time-out.  done (may be empty) is called from the
-  // loop when the last has ended; runs for different events overlap.
+  // loop when the last has ended.  The runs of successive events follow one
+  // another in the order of the events (hooks see the events in the order
+  // they happened); up to kMaxQueuedHookRuns wait, beyond that they are
+  // dropped (logged, done called at once), so that a flood of events does
+  // not become a flood of processes.  An `urgent` run (shutdown-now) starts
+  // at once whatever is running or waiting.
   void run(const std::string& event, const std::vector<std::string>& env,
-           std::function<void()> done);
+           std::function<void()> done, bool urgent = false);
+
+  static constexpr std::size_t kMaxHookRuns = 1;
+  static constexpr std::size_t kMaxQueuedHookRuns = 256;
 
  private:
   struct Run;
+  void start(const std::shared_ptr<Run>& run);
   void next(const std::shared_ptr<Run>& run);
+  void finished(const std::shared_ptr<Run>& run);
 
   Server& server_;
   Programs& programs_;
   std::string directory_;
   std::chrono::milliseconds timeout_{10000};
+  std::size_t active_ = 0;
+  std::deque<std::shared_ptr<Run>> waiting_;
+  std::uint64_t dropped_ = 0;  // since the queue last had room
 };
 
 }  // namespace norbeckd

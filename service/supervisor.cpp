@@ -13,6 +13,9 @@ constexpr std::uint8_t kCmdSupplyVoltage = 0x0B;
 constexpr std::uint8_t kCmdDelay = 0x11;
 constexpr std::uint8_t kEventShutdown = 0x02;
 constexpr std::uint8_t kEventAlarm = 0x03;
+// New history entries reach the file at most this late (at once when the
+// shutdown starts, and when the service stops).
+constexpr std::chrono::milliseconds kHistoryFlushDelay{250};
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -48,6 +51,7 @@ Supervisor::Supervisor(Server& server, History& history)
                                           " hooks or commands still running");
     }
     programs_.stop_all();
+    history_.flush();
   });
 }
 
@@ -78,6 +82,14 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
   e.supply_voltage_mv = supply_mv_;
   e.ignition = ignition();
   const HistoryEntry& added = history_.add(std::move(e));
+  if (added.kind == "shutdown-now") {
+    history_.flush();
+  } else if (flush_timer_ == 0 && history_.dirty()) {
+    flush_timer_ = server_.at(Clock::now() + kHistoryFlushDelay, [this] {
+      flush_timer_ = 0;
+      history_.flush();
+    });
+  }
   server_.log().write(priority, message,
                       {{"EVENT", added.kind},
                        {"SEQ", std::to_string(added.seq)},
@@ -106,7 +118,7 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
   };
   if (policy_.dry_run() && policy_.state() != PolicyState::kIdle)
     env.push_back("NORBECK_DRY_RUN=1");
-  hooks_.run(e.kind, env, std::move(done));
+  hooks_.run(e.kind, env, std::move(done), e.kind == "shutdown-now");
 }
 
 // ---------------------------------------------------------------------------
@@ -259,16 +271,21 @@ void Supervisor::apply(const ShutdownPolicy::Steps& steps) {
         s.reason + (s.code >= 0 ? " (code " + std::to_string(s.code) + ")" : "");
     const std::string test = s.dry_run ? " [test]" : "";
     switch (s.kind) {
-      case PolicyStep::kPending:
+      case PolicyStep::kPending: {
         e.kind = "shutdown-pending";
-        hooks_for(record(e, LOG_WARNING,
-                         "shutdown pending" + test + ": " + what + "; powering off at " +
-                             *e.deadline + " (" + s.detail + ")"));
+        std::string message = "shutdown pending" + test;
+        message.append(": ").append(what).append("; powering off at ").append(*e.deadline);
+        message.append(" (").append(s.detail).append(")");
+        hooks_for(record(e, LOG_WARNING, message));
         break;
-      case PolicyStep::kDecision:
+      }
+      case PolicyStep::kDecision: {
         e.kind = "decision";
-        record(e, LOG_NOTICE, "decision" + test + " on " + what + ": " + s.detail);
+        std::string message = "decision" + test;
+        message.append(" on ").append(what).append(": ").append(s.detail);
+        record(e, LOG_NOTICE, message);
         break;
+      }
       case PolicyStep::kCancelled:
         e.kind = "shutdown-cancelled";
         hooks_for(record(e, LOG_NOTICE, "shutdown cancelled" + test + ": " + s.detail));

@@ -75,6 +75,7 @@ class Supervisor {
   Server::TimerId poll_timer_ = 0;
   Server::TimerId deadline_timer_ = 0;
   Server::TimerId command_timer_ = 0;
+  Server::TimerId flush_timer_ = 0;
   bool command_started_ = false;  // the real command: once in the service's life
   bool commit_in_progress_ = false;
   std::vector<std::function<void(const HistoryEntry&)>> entry_listeners_;

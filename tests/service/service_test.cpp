@@ -140,13 +140,6 @@ class ServiceTest : public ::testing::Test {
     socket_ = dir_ / "norbeckd.sock";
     sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
     write_config("[Device]\nPort=" + link_ + "\n");
-    // The history, the control socket and the hooks in the test's directory,
-    // whatever the main file says.
-    ::mkdir((config_ + ".d").c_str(), 0755);
-    TempDir::write_file(config_ + ".d/paths.conf",
-                        "[History]\nPath=" + dir_ / "history.jsonl" +
-                            "\n[Control]\nPath=" + dir_ / "control.sock" +
-                            "\n[Hooks]\nDirectory=" + dir_ / "hooks.d" + "\n");
     service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_);
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
     ::setenv("NORBECK_PORT", socket_.c_str(), 1);

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <systemd/sd-journal.h>
+
 #include "frame_reader.h"
 #include "service_process.h"
 
@@ -135,6 +137,10 @@ class ShutdownTest : public ::testing::Test {
     sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
   }
   void TearDown() override {
+    // A clean exit: a sanitizer's finding ends the service otherwise.
+    if (service_) {
+      EXPECT_EQ(service_->stop(), 0) << service_->log();
+    }
     service_.reset();
     sim_.reset();
   }
@@ -142,22 +148,27 @@ class ShutdownTest : public ::testing::Test {
     TempDir::write_file(path, text);
     ::chmod(path.c_str(), 0755);
   }
+  // The test's settings in a drop-in, read after the sandbox that
+  // ServiceProcess writes.
   void configure(const Options& s) {
-    TempDir::write_file(config_, "[Device]\nPort=" + link_ +
-                                     "\nPollInterval=0.2\n[Shutdown]\nGraceSec=" + s.grace +
-                                     "\nHookTimeoutSec=2\nCommand=" + dir_ / "record-call" +
-                                     " '<reason>' code=<code>\n[Ignition]\nDebounceSec=0.4\n"
-                                     "[Hooks]\nDirectory=" +
-                                     hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
-                                     "\n[Control]\nPath=" + control_ + "\n" + s.extra);
+    ::mkdir((config_ + ".d").c_str(), 0755);
+    TempDir::write_file(config_, "# see norbeckd.conf.d\n");
+    TempDir::write_file(dropin(), "[Device]\nPort=" + link_ +
+                                      "\nPollInterval=0.2\n[Shutdown]\nGraceSec=" + s.grace +
+                                      "\nHookTimeoutSec=2\nCommand=" + dir_ / "record-call" +
+                                      " '<reason>' code=<code>\n[Ignition]\nDebounceSec=0.4\n"
+                                      "[Hooks]\nDirectory=" +
+                                      hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
+                                      "\n[Control]\nPath=" + control_ + "\n" + s.extra);
   }
   // Starts the service and waits until it has the line and the ignition.
   void start(const Options& s = Options()) {
     configure(s);
     start_again();
   }
-  void start_again() {
-    service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_);
+  void start_again(std::vector<std::string> extra_args = {}) {
+    service_ = std::make_unique<ServiceProcess>(NORBECKD_PATH, dir_.path(), config_, socket_,
+                                                std::move(extra_args));
     ASSERT_TRUE(service_->wait_ready()) << service_->log();
     ASSERT_TRUE(wait_until(
         [&] {
@@ -207,6 +218,7 @@ class ShutdownTest : public ::testing::Test {
     for (const json& e : history()) n += e["kind"] == kind;
     return n;
   }
+  std::string dropin() const { return config_ + ".d/50-test.conf"; }
   std::vector<std::string> calls() { return lines_of(read_file(calls_)); }
   // A dry run with the same grace time has gone its whole way.
   void barrier() {
@@ -268,7 +280,8 @@ TEST_F(ShutdownTest, AShutdownEventRunsHooksThenTheCommandOnceAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
   EXPECT_EQ(calls(), std::vector<std::string>{"input-voltage-low code=2"});
   EXPECT_EQ(status()["state"], "committed");
-  // The hooks ran before the command, in the order of the events.
+  // The hooks ran in the order of the events, those of shutdown-now before
+  // the command.
   const auto order = lines_of(read_file(dir_ / "order"));
   const std::vector<std::string> expected = {"mcu-connected", "ignition-on", "shutdown",
                                              "shutdown-pending", "shutdown-now"};
@@ -479,6 +492,84 @@ TEST_F(ShutdownTest, HooksGetTheirEnvironmentAndUnsafeOrLeftoverFilesAreSkipped)
 }
 
 // ---------------------------------------------------------------------------
+// The log: structured fields in the journal when there is one to read back,
+// the same messages on standard error otherwise.
+
+constexpr const char* kJournalctl = "/usr/bin/journalctl";
+
+// journalctl's entries (JSON) for the field matches given.
+std::vector<json> journal(const std::vector<std::string>& matches) {
+  std::vector<std::string> args = {kJournalctl, "--no-pager", "-o", "json"};
+  args.insert(args.end(), matches.begin(), matches.end());
+  norbeck::testing::ChildProgram j(args, true);
+  j.close_input();
+  std::vector<json> entries;
+  std::string line;
+  while (j.read_line(line, 10s)) {
+    json e = json::parse(line, nullptr, false);
+    if (e.is_object()) entries.push_back(std::move(e));
+  }
+  j.wait();
+  return entries;
+}
+
+// Whether an entry this process sends can be read back (journald running
+// and readable by this user).
+bool journal_readable() {
+  if (::access(kJournalctl, X_OK) != 0) return false;
+  const std::string marker =
+      std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (sd_journal_send("MESSAGE=norbeckd test probe", ("NORBECK_TEST_PROBE=" + marker).c_str(),
+                      nullptr) < 0)
+    return false;
+  return wait_until([&] { return !journal({"NORBECK_TEST_PROBE=" + marker}).empty(); }, 5s);
+}
+
+TEST_F(ShutdownTest, LogEntriesCarryTheEventsFields) {
+  const bool to_journal = journal_readable();
+  configure(Options());
+  start_again(to_journal ? std::vector<std::string>{"--log-target=journal"}
+                         : std::vector<std::string>{});
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+  if (!to_journal) {
+    // Standard error: the same messages, without the fields.
+    const std::string log = service_->log();
+    for (const char* line :
+         {"norbeckd: warning: shutdown event from the MCU: power-button-off (code 1)\n",
+          "norbeckd: warning: shutdown pending: power-button-off (code 1); powering off at 20",
+          "norbeckd: warning: shutting down: power-button-off; running the hooks",
+          "norbeckd: warning: running the shutdown command: "})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    return;
+  }
+  const std::string pid = "_PID=" + std::to_string(service_->pid());
+  std::vector<json> pending;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pending = journal({pid, "NORBECKD_EVENT=shutdown-pending"});
+        return !pending.empty();
+      },
+      kWait));
+  const json& e = pending.front();
+  EXPECT_EQ(e["SYSLOG_IDENTIFIER"], "norbeckd");
+  EXPECT_EQ(e["PRIORITY"], "4");
+  EXPECT_EQ(e["NORBECKD_REASON"], "power-button-off");
+  EXPECT_EQ(e["NORBECKD_CODE"], "1");
+  EXPECT_EQ(e["NORBECKD_STATE"], "pending");
+  EXPECT_EQ(e["NORBECKD_SUPPLY_MV"], "12000");
+  EXPECT_EQ(e["NORBECKD_IGNITION"], "on");
+  EXPECT_EQ(e["NORBECKD_DEADLINE"].get<std::string>().substr(0, 2), "20");
+  EXPECT_GT(std::stoul(e["NORBECKD_SEQ"].get<std::string>()), 0u);
+  EXPECT_FALSE(journal({pid, "NORBECKD_EVENT=shutdown"}).empty());
+  EXPECT_FALSE(journal({pid, "NORBECKD_EVENT=shutdown-now"}).empty());
+  EXPECT_FALSE(
+      journal({pid, "NORBECKD_COMMAND=" + dir_ / "record-call" + " power-button-off code=1"})
+          .empty());
+}
+
+// ---------------------------------------------------------------------------
 // History.
 
 TEST_F(ShutdownTest, TheHistorySurvivesARestartKeepsCountingAndStaysBounded) {
@@ -515,8 +606,15 @@ TEST_F(ShutdownTest, TheHistorySurvivesARestartKeepsCountingAndStaysBounded) {
   EXPECT_EQ(h.back()["reason"], "voltage-high");
   EXPECT_EQ(h.back()["supply_voltage_mv"], 12000);
   EXPECT_EQ(h.front()["seq"].get<std::uint64_t>(), last - 999);
-  EXPECT_EQ(lines_of(read_file(dir_ / "history.jsonl")).size(), 1000u);
   EXPECT_EQ(status()["last_seq"], last);
+  // The file follows within a moment: the last 1,000 entries.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = lines_of(read_file(dir_ / "history.jsonl"));
+        return lines.size() == 1000u && json::parse(lines.back())["seq"] == last &&
+               json::parse(lines.front())["seq"] == last - 999;
+      },
+      kWait));
 
   EXPECT_EQ(service_->stop(), 0);
   start_again();
@@ -592,13 +690,13 @@ TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
 
   // Reload: good and bad files.
   EXPECT_EQ(request({{"cmd", "reload"}}), (json{{"ok", true}}));
-  TempDir::write_file(config_, read_file(config_) + "[Shutdown]\nGraceSec=soon\n");
+  TempDir::write_file(dropin(), read_file(dropin()) + "[Shutdown]\nGraceSec=soon\n");
   const json bad = request({{"cmd", "reload"}});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_NE(bad["error"]["message"].get<std::string>().find("[Shutdown] GraceSec"),
             std::string::npos)
       << bad.dump();
-  EXPECT_NE(bad["error"]["message"].get<std::string>().find(config_ + ":"), std::string::npos);
+  EXPECT_NE(bad["error"]["message"].get<std::string>().find(dropin() + ":"), std::string::npos);
 }
 
 TEST_F(ShutdownTest, MalformedAndOversizedRequestsGetErrorObjects) {
@@ -702,6 +800,7 @@ TEST_F(ShutdownTest, ControlSocketPermissions) {
       EXPECT_EQ(json::parse(lines[2])["ok"], true);
     }
     EXPECT_EQ(service_->stop(), 0);
+    service_.reset();
   }
 }
 

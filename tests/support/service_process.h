@@ -270,6 +270,7 @@ class ServiceProcess {
       throw std::runtime_error("cannot make the notify socket " + notify_path_);
     }
     log_path_ = dir_ + "/norbeckd.log";
+    write_sandbox();
     start();
   }
   ~ServiceProcess() {
@@ -288,6 +289,18 @@ class ServiceProcess {
     std::vector<std::string> env = extra_env_;
     env.push_back("NOTIFY_SOCKET=" + notify_path_);
     child_ = std::make_unique<ChildProgram>(args, false, log_path_, env);
+  }
+  // Keeps what the service writes and runs in the test's directory, whatever
+  // the test's own file says: the history, the control socket, the hooks,
+  // and a shutdown command that does nothing (never the real poweroff).
+  // A drop-in that sorts first, so that a test's own drop-ins win.
+  void write_sandbox() {
+    const std::string dropins = config_ + ".d";
+    ::mkdir(dropins.c_str(), 0755);
+    TempDir::write_file(dropins + "/00-test-sandbox.conf",
+                        "[Shutdown]\nCommand=/bin/true\n[History]\nPath=" + dir_ +
+                            "/history.jsonl\n[Control]\nPath=" + dir_ +
+                            "/control.sock\n[Hooks]\nDirectory=" + dir_ + "/hooks.d\n");
   }
   // Environment (NAME=value) for the next start().
   void set_environment(std::vector<std::string> env) { extra_env_ = std::move(env); }
