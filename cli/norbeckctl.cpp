@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "control_client.h"
@@ -505,7 +506,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(double seconds)
 int events_from_library(const EventOptions& o) {
   g_events = new EventQueue;  // NOLINT: lives until the process ends (see EventQueue)
   if (::pipe2(g_events->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return fail({kExitInternal, std::string("pipe: ") + std::strerror(errno)});
+    return fail({kExitInternal, std::string("pipe: ") + std::generic_category().message(errno)});
   }
   RegisterCallBackFunction(on_shutdown_event, on_alarm_event);
   Connection conn;
@@ -533,7 +534,7 @@ int events_from_library(const EventOptions& o) {
     pollfd fds[2] = {{g_events->wake[0], POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
     const int r = ::poll(fds, 2, wait);
     if (r < 0 && errno != EINTR) {
-      code = fail({kExitInternal, std::string("poll: ") + std::strerror(errno)});
+      code = fail({kExitInternal, std::string("poll: ") + std::generic_category().message(errno)});
       break;
     }
     if (fds[1].revents != 0) {
@@ -623,7 +624,7 @@ struct Change {
 bool field_differs(const Field& f, const Raw& a, const Raw& b) {
   const int n = f.kind == FieldKind::kHms ? 3 : 1;
   for (int i = 0; i < n; ++i) {
-    const auto idx = static_cast<std::size_t>(f.raw + i);
+    const auto idx = static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i);
     if (a[idx] != b[idx]) return true;
   }
   return false;
@@ -637,7 +638,7 @@ std::optional<Failure> read_settings_file(const std::string& file, json* out) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       return Failure{errno == EACCES ? kExitPermission : kExitUsage,
-                     "cannot read " + file + ": " + std::strerror(errno)};
+                     "cannot read " + file + ": " + std::generic_category().message(errno)};
     }
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -661,7 +662,10 @@ int cmd_config_apply(const std::string& file, bool dry_run, bool save) {
       for (const Setting& each : settings()) {
         if (each.in_config) names += std::string(names.empty() ? "" : ", ") + each.json_key;
       }
-      return fail({kExitUsage, file + ": unknown setting '" + key + "'; settings: " + names});
+      std::string message = file;
+      message += ": unknown setting '" + key + "'; settings: ";
+      message += names;
+      return fail({kExitUsage, message});
     }
     Update u;
     if (auto f = parse_json_value(*s, value, &u)) return fail(*f);
@@ -1038,7 +1042,9 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return fail({kExitUsage, usage_problem(app, argc, argv, e.what())});
   }
-  if (!g_opt.port.empty()) ::setenv("NORBECK_PORT", g_opt.port.c_str(), 1);
+  // Before any thread runs: the library reads the variable at Connect().
+  if (!g_opt.port.empty())
+    ::setenv("NORBECK_PORT", g_opt.port.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   if (*status) return cmd_status();
   if (*get) return cmd_get(name);
   if (*set) return cmd_set(name, values);

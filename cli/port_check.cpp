@@ -41,13 +41,23 @@ bool is_socket(const std::string& path) {
 }
 
 std::string user_name(uid_t uid) {
-  const passwd* pw = ::getpwuid(uid);
-  return pw != nullptr ? std::string(pw->pw_name) : std::to_string(uid);
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return pw.pw_name;
+  }
+  return std::to_string(uid);
 }
 
 std::string group_name(gid_t gid) {
-  const group* gr = ::getgrgid(gid);
-  return gr != nullptr ? std::string(gr->gr_name) : std::to_string(gid);
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(65536);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return gr.gr_name;
+  }
+  return std::to_string(gid);
 }
 
 std::string mode_text(unsigned mode) {
@@ -238,14 +248,15 @@ std::vector<Holder> holders_of(dev_t rdev) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(proc)) {
+  // readdir on a stream of its own is safe; only shared streams are not.
+  while (const dirent* e = ::readdir(proc)) {  // NOLINT(concurrency-mt-unsafe)
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
     const std::string fd_dir = std::string("/proc/") + e->d_name + "/fd";
     DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // gone, or another user's process
-    while (const dirent* f = ::readdir(fds)) {
+    if (fds == nullptr) continue;               // gone, or another user's process
+    while (const dirent* f = ::readdir(fds)) {  // NOLINT(concurrency-mt-unsafe)
       if (f->d_name[0] == '.') continue;
       struct stat st {};
       if (::stat((fd_dir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&

@@ -232,7 +232,7 @@ std::optional<Failure> parse_set_arguments(const Setting& setting,
     std::int32_t codes[3] = {};
     if (!parse_field_text(f.kind, args[0], codes)) return bad_value(setting, f, args[0]);
     for (int i = 0; i < width(f.kind); ++i) {
-      update->raw[static_cast<std::size_t>(f.raw + i)] = codes[i];
+      update->raw[static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i)] = codes[i];
     }
     return std::nullopt;
   }
@@ -279,7 +279,7 @@ std::optional<Failure> parse_json_value(const Setting& setting, const json& valu
                  "; allowed: " + allowed(f.kind));
     }
     for (int i = 0; i < width(f.kind); ++i) {
-      update->raw[static_cast<std::size_t>(f.raw + i)] = codes[i];
+      update->raw[static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i)] = codes[i];
     }
     return std::nullopt;
   };
@@ -313,7 +313,7 @@ std::optional<Failure> merge(const Update& update, const Raw& current, Raw* merg
   const Setting& s = *update.setting;
   for (const Field& f : s.fields) {
     for (int i = 0; i < width(f.kind); ++i) {
-      const auto idx = static_cast<std::size_t>(f.raw + i);
+      const auto idx = static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i);
       if (update.raw[idx]) {
         (*merged)[idx] = *update.raw[idx];
         continue;
@@ -334,7 +334,7 @@ std::optional<Failure> merge(const Update& update, const Raw& current, Raw* merg
 
 std::string field_text(const Field& f, const Raw& raw) {
   const std::int32_t c = raw[static_cast<std::size_t>(f.raw)];
-  const std::string unknown = "code " + std::to_string(c);
+  std::string unknown = "code " + std::to_string(c);
   switch (f.kind) {
     case FieldKind::kBool: return c == 0 ? "off" : c == 1 ? "on" : unknown;
     case FieldKind::kOffDelay: {
@@ -347,8 +347,8 @@ std::string field_text(const Field& f, const Raw& raw) {
     }
     case FieldKind::kHms:
       return v::format_hms(raw[static_cast<std::size_t>(f.raw)],
-                           raw[static_cast<std::size_t>(f.raw + 1)],
-                           raw[static_cast<std::size_t>(f.raw + 2)]);
+                           raw[static_cast<std::size_t>(f.raw) + 1],
+                           raw[static_cast<std::size_t>(f.raw) + 2]);
     case FieldKind::kOsControl: {
       const char* n = v::os_control_name(c);
       return n != nullptr ? n : unknown;

@@ -507,6 +507,29 @@ TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 130);
 
+  // Interrupted while waiting for an answer: 130, and with --json still one
+  // JSON document.
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  sim_.inject(drop);
+  sim_.clear_log();
+  testing::ChildProgram waiting(
+      {NORBECKCTL_PATH, "--json", "--port", sim_.slave_path(), "get", "mcu-version"}, true,
+      dir_ / "get.err",
+      {"NORBECK_SOCKET=" + (dir_ / "none.sock"), "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
+  waiting.close_input();
+  ASSERT_TRUE(sim_.wait_for_requests(1, std::chrono::seconds(30)));
+  waiting.signal(SIGINT);
+  std::string interrupted;
+  ASSERT_TRUE(waiting.read_line(interrupted, std::chrono::seconds(30)));
+  const int get_status = waiting.wait();
+  ASSERT_TRUE(WIFEXITED(get_status));
+  EXPECT_EQ(WEXITSTATUS(get_status), 130);
+  EXPECT_EQ(schema_problems(interrupted, "error"), "") << interrupted;
+  EXPECT_EQ(json::parse(interrupted).at("error").at("code"), "interrupted");
+  sim_.clear_faults();
+
   // --count and --timeout end it by themselves.
   const Result none = ctl({"events", "--follow", "--timeout", "0.3"});
   EXPECT_EQ(none.exit_code, 0) << describe(none);
