@@ -16,14 +16,16 @@ checker=${4:?}
 bridge=${5:?}
 sim=${6:?}
 here=$(cd "$(dirname "$0")" && pwd)
-wine_prefix_tool=$here/../windows/wine-prefix.sh
+# Started without WINEPREFIX in its environment: its check for leftover
+# processes goes by that variable.
+wine_prefix_tool=(env -u WINEPREFIX "$here/../windows/wine-prefix.sh")
 prefix=$work/prefix
 export WINEPREFIX=$prefix WINEDEBUG=-all
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cleanup() {
   local rc=$?
-  "$wine_prefix_tool" stop "$prefix" || rc=1
+  "${wine_prefix_tool[@]}" stop "$prefix" || rc=1
   # About 700 MB: only the logs stay.
   rm -rf "$prefix"
   exit "$rc"
@@ -32,13 +34,13 @@ rm -rf "$work"
 mkdir -p "$work"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-"$wine_prefix_tool" create "$prefix"
+"${wine_prefix_tool[@]}" create "$prefix"
 stop_server() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
 
 drive_c=$prefix/drive_c
-product_files() { find "$drive_c" -iname '*norbeck*' 2>/dev/null | sort; }
+product_files() { { find "$drive_c" -iname '*norbeck*' 2>/dev/null || true; } | sort; }
 product_registry() { grep -ih 'norbeck' "$prefix"/system.reg "$prefix"/user.reg 2>/dev/null | grep -v '^"Z:' || true; }
-installer_cache() { find "$drive_c/windows/Installer" -type f 2>/dev/null | sort; }
+installer_cache() { { find "$drive_c/windows/Installer" -type f 2>/dev/null || true; } | sort; }
 [ -z "$(product_files)" ] || fail "the fresh prefix has Norbeck files already"
 cache_before=$(installer_cache)
 
@@ -49,8 +51,12 @@ install_dir="$drive_c/Program Files/Norbeck"
 for file in Norbeck_Utility.exe Norbeck.dll; do
   [ -f "$install_dir/$file" ] || fail "no $file in Program Files\\Norbeck"
 done
-shortcut="$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Norbeck/Norbeck Utility.lnk"
-[ -f "$shortcut" ] || fail "no Start-menu shortcut ($(find "$drive_c/ProgramData" -iname '*.lnk' | head -5))"
+# The package is per-machine (ALLUSERS=1): Windows puts the shortcut in the
+# common Start menu; Wine's msiexec puts it in the installing user's.
+shortcut=$(find "$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Norbeck" \
+  "$drive_c"/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/Norbeck \
+  -name 'Norbeck Utility.lnk' 2>/dev/null || true)
+[ -n "$shortcut" ] || fail "no Start-menu shortcut Norbeck\\Norbeck Utility"
 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s >"$work/uninstall-keys.txt" 2>&1 || true
 stop_server
 grep -q 'Norbeck Utility' "$work/uninstall-keys.txt" || fail "no Uninstall entry for the product"
