@@ -4,16 +4,18 @@
 # library, and a program compiled for the MSVC ABI (clang, target
 # x86_64-pc-windows-msvc) and linked by lld-link against Norbeck.lib alone
 # (no MinGW file) runs under Wine with the SDK's Norbeck.dll and gets the
-# library's version.
+# library's version; the example builds with MinGW through the SDK's CMake
+# package.
 #
-#   windows-sdk-test.sh ZIP WORK_DIR VERSION CLANG LLD_LINK WINEPREFIX
+#   windows-sdk-test.sh ZIP WORK_DIR VERSION CLANG LLD_LINK WINEPREFIX SOURCE_ROOT
 set -euo pipefail
-zip=$(realpath "${1:?usage: windows-sdk-test.sh ZIP WORK_DIR VERSION CLANG LLD_LINK WINEPREFIX}")
+zip=$(realpath "${1:?usage: windows-sdk-test.sh ZIP WORK_DIR VERSION CLANG LLD_LINK WINEPREFIX SOURCE_ROOT}")
 work=$(realpath -m "${2:?}")
 version=${3:?}
 clang=${4:?}
 lld_link=${5:?}
 prefix=$(realpath "${6:?}")
+root=$(realpath "${7:?}")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in "$clang" "$lld_link"; do
   [ -x "$tool" ] || fail "$tool is not installed (Debian: clang, lld; scripts/install-deps.sh test)"
@@ -64,3 +66,12 @@ WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
 WINEPREFIX=$prefix wineserver -w 2>/dev/null || true
 [ "$status" -eq $((major * 100 + minor)) ] || fail "the MSVC-linked probe exited with $status, expected $((major * 100 + minor))"
 echo "Norbeck.lib: an MSVC-ABI program links and runs (library $major.$minor)"
+
+# MinGW: the example through the CMake package, as the SDK's README says.
+cmake -S "$sdk/example" -B "$work/example-build" --toolchain "$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DNorbeck_DIR="$sdk/lib/cmake/Norbeck" >"$work/example.log" 2>&1 &&
+  cmake --build "$work/example-build" >>"$work/example.log" 2>&1 ||
+  { cat "$work/example.log" >&2; fail "the example does not build with MinGW and the SDK's CMake package"; }
+x86_64-w64-mingw32-objdump -p "$work/example-build/norbeck-read-all.exe" | grep -q 'DLL Name: Norbeck.dll' ||
+  fail "the example does not import Norbeck.dll"
+echo "example: builds with MinGW through find_package(Norbeck)"
