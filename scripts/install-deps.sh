@@ -87,10 +87,14 @@ if [ "$mode" = list ]; then
 fi
 
 # Debian, Ubuntu or a system built on them, with apt-get and dpkg.
+# NORBECK_OS_RELEASE names another os-release file (the tests use it).
+os_release=${NORBECK_OS_RELEASE:-/etc/os-release}
 os_id="" os_like=""
-if [ -r /etc/os-release ]; then
-  os_id=$(. /etc/os-release && echo "${ID:-}")
-  os_like=$(. /etc/os-release && echo "${ID_LIKE:-}")
+if [ -r "$os_release" ]; then
+  # shellcheck disable=SC1090
+  os_id=$(. "$os_release" && echo "${ID:-}")
+  # shellcheck disable=SC1090
+  os_like=$(. "$os_release" && echo "${ID_LIKE:-}")
 fi
 case " $os_id $os_like " in
   *" debian "* | *" ubuntu "*) ;;

@@ -50,14 +50,19 @@ cases=(
   "install-deps.sh|||2|name a set"
   "install-deps.sh|everything||2|unknown argument 'everything'"
   "install-deps.sh|--list demo||0|qt6-base-dev"
+  "install-deps.sh|--check demo|NORBECK_OS_RELEASE=@WORK@/fedora|1|this is not Debian or Ubuntu (fedora)"
+  "install-deps.sh|demo|NORBECK_OS_RELEASE=@WORK@/fedora|1|with your system's package manager"
+  "install-deps.sh|demo|NORBECK_OS_RELEASE=@WORK@/none|1|this is not Debian or Ubuntu (unknown system)"
   "release.sh|--help||0|Usage: scripts/release.sh"
   "release.sh|--bogus||2|unknown argument '--bogus'"
   "release.sh|--jobs 0||2|--jobs must be a whole number"
   "release.sh|--only rpm||2|--only takes deb or windows"
   "release.sh|--out||2|--out needs a value"
 )
+printf 'NAME="Fedora Linux"\nID=fedora\n' >"$work/fedora"
 for case in "${cases[@]}"; do
   IFS='|' read -r script args env expected text <<<"$case"
+  env=${env//@WORK@/$work}
   rm -f "$work/called"
   status=0
   # shellcheck disable=SC2086
