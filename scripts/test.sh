@@ -77,7 +77,7 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 # The Windows tests (mingw-w64 cross build, run under Wine) register only when
 # their tools are installed; CI has them, so their absence is an error unless
 # NORBECK_SKIP_WINDOWS=1 says otherwise.
-if [ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] && ! ctest --test-dir build -N -L windows | grep -q 'Total Tests: [1-9]'; then
+if [ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] && ! grep -q 'Total Tests: [1-9]' <<<"$(ctest --test-dir build -N -L windows)"; then
   echo "The Windows tests were not registered: install g++-mingw-w64-x86-64-posix wine wine64, or set NORBECK_SKIP_WINDOWS=1" >&2
   exit 1
 fi

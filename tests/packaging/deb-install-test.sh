@@ -42,7 +42,7 @@ for p in "${packages[@]}"; do
     skip "$p is installed on this machine already; the test does not touch it"
   fi
 done
-has() { printf '%s\n' "${packages[@]}" | grep -qx "$1"; }
+has() { grep -qx "$1" <<<"$(printf '%s\n' "${packages[@]}")"; }
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -82,11 +82,14 @@ for p in "${packages[@]}"; do
 done
 
 echo "--- installed state"
-ldconfig -p | grep -q 'libNorbeck\.so\.1 ' || fail "libNorbeck.so.1 is not in the linker cache (ldconfig trigger)"
+# grep reads the whole output: with pipefail, an early exit of grep -q would
+# fail the writer (SIGPIPE).
+in_linker_cache() { grep -q 'libNorbeck\.so\.1 ' <<<"$(ldconfig -p)"; }
+in_linker_cache || fail "libNorbeck.so.1 is not in the linker cache (ldconfig trigger)"
 if has norbeckd; then
   getent passwd norbeck >/dev/null || fail "norbeckd made no user norbeck"
   getent group norbeck >/dev/null || fail "norbeckd made no group norbeck"
-  id -nG norbeck | tr ' ' '\n' | grep -qx dialout || fail "the user norbeck is not in the group dialout"
+  grep -qx dialout <<<"$(id -nG norbeck | tr ' ' '\n')" || fail "the user norbeck is not in the group dialout"
   [ "$(stat -c %U:%G /var/lib/norbeck)" = norbeck:norbeck ] || fail "/var/lib/norbeck does not belong to norbeck"
   [ -L /etc/systemd/system/multi-user.target.wants/norbeckd.service ] || fail "norbeckd.service is not enabled"
   conffiles=$(dpkg-query -W -f='${Conffiles}\n' norbeckd | awk 'NF {print $1}')
@@ -188,7 +191,7 @@ for path in /etc/norbeck /var/lib/norbeck /etc/systemd/system/multi-user.target.
   if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
 done
 [ ${#left[@]} -eq 0 ] || fail "left after the purge: ${left[*]}"
-! ldconfig -p | grep -q 'libNorbeck\.so\.1 ' || fail "libNorbeck.so.1 is still in the linker cache"
+! in_linker_cache || fail "libNorbeck.so.1 is still in the linker cache"
 if has norbeckd && [ "$user_existed" = 0 ]; then
   getent passwd norbeck >/dev/null || fail "the purge removed the user norbeck (system users stay)"
   echo "user and group norbeck kept by the purge, as Debian does; removed by the test"

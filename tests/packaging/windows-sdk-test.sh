@@ -72,6 +72,6 @@ cmake -S "$sdk/example" -B "$work/example-build" --toolchain "$root/cmake/mingw-
   -DCMAKE_BUILD_TYPE=Release -DNorbeck_DIR="$sdk/lib/cmake/Norbeck" >"$work/example.log" 2>&1 &&
   cmake --build "$work/example-build" >>"$work/example.log" 2>&1 ||
   { cat "$work/example.log" >&2; fail "the example does not build with MinGW and the SDK's CMake package"; }
-x86_64-w64-mingw32-objdump -p "$work/example-build/norbeck-read-all.exe" | grep -q 'DLL Name: Norbeck.dll' ||
+grep -q 'DLL Name: Norbeck.dll' <<<"$(x86_64-w64-mingw32-objdump -p "$work/example-build/norbeck-read-all.exe")" ||
   fail "the example does not import Norbeck.dll"
 echo "example: builds with MinGW through find_package(Norbeck)"
