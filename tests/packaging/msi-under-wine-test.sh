@@ -20,7 +20,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 # processes goes by that variable.
 wine_prefix_tool=(env -u WINEPREFIX "$here/../windows/wine-prefix.sh")
 prefix=$work/prefix
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# No menu entries, icons or .desktop files of Wine's on this machine: its
+# menu builder would copy the Start-menu shortcut into $HOME.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+host_entries() {
+  find "$HOME/.local/share/applications" "$HOME/.config/menus" "$HOME/.local/share/desktop-directories" \
+    "$HOME/.local/share/icons" -iname '*norbeck*' 2>/dev/null || true
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 cleanup() {
@@ -42,6 +48,7 @@ product_files() { { find "$drive_c" -iname '*norbeck*' 2>/dev/null || true; } | 
 product_registry() { grep -ih 'norbeck' "$prefix"/system.reg "$prefix"/user.reg 2>/dev/null | grep -v '^"Z:' || true; }
 installer_cache() { { find "$drive_c/windows/Installer" -type f 2>/dev/null || true; } | sort; }
 [ -z "$(product_files)" ] || fail "the fresh prefix has Norbeck files already"
+[ -z "$(host_entries)" ] || fail "this machine's menus or icons have Norbeck entries already: $(host_entries)"
 cache_before=$(installer_cache)
 
 echo "--- msiexec /i /qn"
@@ -75,4 +82,6 @@ left=$(product_files)
 left=$(product_registry)
 [ -z "$left" ] || fail "registry values left after the uninstall: $left"
 [ "$(installer_cache)" = "$cache_before" ] || fail "the installer's cached package is left in C:\\windows\\Installer"
+left=$(host_entries)
+[ -z "$left" ] || fail "Norbeck files in this machine's menus or icons: $left"
 echo "installed, used and removed without a trace"
