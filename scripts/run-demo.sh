@@ -1,30 +1,67 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts the simulated MCU on a
-# pseudo-terminal and opens Norbeck_Utility connected to it.
-#
-# With a display ($DISPLAY set) the window opens; lines typed on this
-# terminal go to the simulator's standard input while the window is open
-# (e.g. "event shutdown 1", "event alarm 2", "set voltage 11800"; "help" lists
-# them), and so does anything written to the FIFO out/demo/sim-input from
-# another terminal.  Closing the window stops the simulator.
-#
-# Without a display the utility runs under a virtual X server (xvfb-run): it
-# waits for each page's refresh, the script sends three events to the
-# simulator, and a screenshot of each page is saved to
-#   out/screenshots/page1.png  (Config 1, system)
-#   out/screenshots/page2.png  (Config 2, power)
-#   out/screenshots/page3.png  (Config 3, event log)
-# with the controls' texts and pixel rectangles in page1.txt ... page3.txt;
-# then the simulator is stopped and the script ends.
-#
-# BUILD_DIR chooses the build directory (default: build).
+# The main job: installs what it needs, builds the library, the simulator and
+# the utility, starts the simulated MCU on a pseudo-terminal and opens
+# Norbeck_Utility connected to it.  Usage: see --help.
 set -euo pipefail
+
+usage() {
+  cat <<'EOF_USAGE'
+Usage: scripts/run-demo.sh [--help]
+
+Installs the packages the demo needs (scripts/install-deps.sh demo), builds
+the library, the simulator and the Qt utility (no tests, no benchmarks),
+starts the simulated MCU on a pseudo-terminal and opens Norbeck_Utility
+connected to it.
+
+With a display ($DISPLAY set) the window opens; lines typed on this terminal
+go to the simulator's standard input while the window is open (e.g.
+"event shutdown 1", "event alarm 2", "set voltage 11800"; "help" lists
+them), and so does anything written to the FIFO out/demo/sim-input from
+another terminal.  Closing the window stops the simulator.
+
+Without a display the utility runs under a virtual X server (xvfb-run): it
+waits for each page's refresh, the script sends three events to the
+simulator, and a screenshot of each page is saved to
+  out/screenshots/page1.png  (Config 1, system)
+  out/screenshots/page2.png  (Config 2, power)
+  out/screenshots/page3.png  (Config 3, event log)
+with the controls' texts and pixel rectangles in page1.txt ... page3.txt;
+then the simulator is stopped and the script ends.
+
+Exit status: 0 when the utility ran and ended normally, non-zero when the
+build failed, the simulator or the utility could not start, or the utility
+failed or was killed.
+
+Environment:
+  BUILD_DIR=DIR        build directory (default: build-demo)
+  NORBECK_SKIP_DEPS=1  do not check or install packages (you installed them)
+EOF_USAGE
+}
+
+for arg in "$@"; do
+  case $arg in
+    --help | -h) usage; exit 0 ;;
+    *) echo "run-demo: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
 cd "$(dirname "$0")/.."
 root=$PWD
-build_dir=${BUILD_DIR:-build}
+build_dir=${BUILD_DIR:-build-demo}
 
-cmake -S . -B "$build_dir" -DNORBECK_BUILD_UTILITY=ON
-cmake --build "$build_dir" -j2
+if [ "${NORBECK_SKIP_DEPS:-0}" != 1 ]; then
+  scripts/install-deps.sh demo
+fi
+
+# Only what the demo runs: the library, the simulator, the utility and its
+# capture program.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBECK_BUILD_UTILITY=ON \
+  -DNORBECK_BUILD_TESTS=OFF -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_SERVICE=OFF "${launcher[@]}" >/dev/null
+cmake --build "$build_dir" -j2 --target norbeck-mcu-sim Norbeck_Utility norbeck-utility-capture
 
 sim="$root/$build_dir/mcu_sim/norbeck-mcu-sim"
 utility="$root/$build_dir/Utility/qt/Norbeck_Utility"
@@ -86,10 +123,15 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
         reading=0  # end of input: just wait for the window
       fi
     else
-      wait "$utility_pid" || true
+      break
     fi
   done
-  wait "$utility_pid" 2>/dev/null || true
+  utility_status=0
+  wait "$utility_pid" 2>/dev/null || utility_status=$?
+  if [ "$utility_status" != 0 ]; then
+    echo "run-demo: the utility ended with status $utility_status" >&2
+    exit "$utility_status"
+  fi
 else
   if ! command -v xvfb-run >/dev/null; then
     echo "run-demo: no display and no xvfb-run (install the xvfb package)" >&2
@@ -98,14 +140,14 @@ else
   rm -f "$shots_dir"/page[123].png "$shots_dir"/page[123].txt
   # The capture tool prints "ready" once the window is open and the system
   # page filled; the events are sent then and appear on the event log page.
+  status=0
   xvfb-run -a -s "-screen 0 1024x768x24 -dpi 96" \
     "$capture" --port "$port" --out "$shots_dir" --events 3 |
     while IFS= read -r line; do
       if [ "$line" = ready ]; then
         printf 'event shutdown 1\nevent alarm 2\nevent shutdown 6\n' >&3
       fi
-    done
-  status=${PIPESTATUS[0]}
+    done || status=$?
   if [ "$status" != 0 ]; then
     echo "run-demo: the utility could not take its screenshots (status $status)" >&2
     exit "$status"

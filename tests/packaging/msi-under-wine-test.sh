@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The MSI as an administrator uses it, in a fresh Wine prefix: a silent
+# per-machine install (msiexec /i /qn) puts the utility and the DLL in
+# Program Files\Norbeck, a Start-menu shortcut and an entry under
+# Uninstall; the installed utility runs in its capture mode against the
+# simulator (Utility/win32/test/utility-under-wine.sh, whose checker checks
+# the pages); a silent uninstall (msiexec /x /qn) leaves no file, folder or
+# registry value of the product, and the prefix's processes end.
+#
+#   msi-under-wine-test.sh MSI WORK_DIR UTILITY_UNDER_WINE CHECKER BRIDGE SIM
+set -euo pipefail
+msi=$(realpath "${1:?usage: msi-under-wine-test.sh MSI WORK_DIR UTILITY_UNDER_WINE CHECKER BRIDGE SIM}")
+work=$(realpath -m "${2:?}")
+under_wine=${3:?}
+checker=${4:?}
+bridge=${5:?}
+sim=${6:?}
+here=$(cd "$(dirname "$0")" && pwd)
+# Started without WINEPREFIX in its environment: its check for leftover
+# processes goes by that variable.
+wine_prefix_tool=(env -u WINEPREFIX "$here/../windows/wine-prefix.sh")
+prefix=$work/prefix
+# No menu entries, icons or .desktop files of Wine's on this machine: its
+# menu builder would copy the Start-menu shortcut into $HOME.
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+host_entries() {
+  find "$HOME/.local/share/applications" "$HOME/.config/menus" "$HOME/.local/share/desktop-directories" \
+    "$HOME/.local/share/icons" -iname '*norbeck*' 2>/dev/null || true
+}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cleanup() {
+  local rc=$?
+  "${wine_prefix_tool[@]}" stop "$prefix" || rc=1
+  # About 700 MB: only the logs stay.
+  rm -rf "$prefix"
+  exit "$rc"
+}
+rm -rf "$work"
+mkdir -p "$work"
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+"${wine_prefix_tool[@]}" create "$prefix"
+stop_server() { wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true; }
+
+drive_c=$prefix/drive_c
+product_files() { { find "$drive_c" -iname '*norbeck*' 2>/dev/null || true; } | sort; }
+product_registry() { grep -ih 'norbeck' "$prefix"/system.reg "$prefix"/user.reg 2>/dev/null | grep -v '^"Z:' || true; }
+installer_cache() { { find "$drive_c/windows/Installer" -type f 2>/dev/null || true; } | sort; }
+[ -z "$(product_files)" ] || fail "the fresh prefix has Norbeck files already"
+[ -z "$(host_entries)" ] || fail "this machine's menus or icons have Norbeck entries already: $(host_entries)"
+cache_before=$(installer_cache)
+
+echo "--- msiexec /i /qn"
+wine msiexec /i "$msi" /qn >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "msiexec /i failed"; }
+stop_server
+install_dir="$drive_c/Program Files/Norbeck"
+for file in Norbeck_Utility.exe Norbeck.dll; do
+  [ -f "$install_dir/$file" ] || fail "no $file in Program Files\\Norbeck"
+done
+# The package is per-machine (ALLUSERS=1): Windows puts the shortcut in the
+# common Start menu; Wine's msiexec puts it in the installing user's.
+shortcut=$(find "$drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Norbeck" \
+  "$drive_c"/users/*/AppData/Roaming/Microsoft/Windows/Start\ Menu/Programs/Norbeck \
+  -name 'Norbeck Utility.lnk' 2>/dev/null || true)
+[ -n "$shortcut" ] || fail "no Start-menu shortcut Norbeck\\Norbeck Utility"
+wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s >"$work/uninstall-keys.txt" 2>&1 || true
+stop_server
+grep -q 'Norbeck Utility' "$work/uninstall-keys.txt" || fail "no Uninstall entry for the product"
+[ -n "$(product_registry)" ] || fail "the install wrote no registry value of the product"
+
+echo "--- the installed utility against the simulator"
+"$under_wine" connected "$prefix" "$install_dir/Norbeck_Utility.exe" "$work/capture" "$checker" "$bridge" "$sim" ||
+  fail "the installed utility's capture run failed"
+rm -f "$prefix/dosdevices/com5" "$prefix/dosdevices/com6"
+
+echo "--- msiexec /x /qn"
+wine msiexec /x "$msi" /qn >"$work/uninstall.log" 2>&1 || { cat "$work/uninstall.log" >&2; fail "msiexec /x failed"; }
+stop_server
+left=$(product_files)
+[ -z "$left" ] || fail "left after the uninstall: $left"
+left=$(product_registry)
+[ -z "$left" ] || fail "registry values left after the uninstall: $left"
+[ "$(installer_cache)" = "$cache_before" ] || fail "the installer's cached package is left in C:\\windows\\Installer"
+left=$(host_entries)
+[ -z "$left" ] || fail "Norbeck files in this machine's menus or icons: $left"
+echo "installed, used and removed without a trace"
