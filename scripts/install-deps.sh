@@ -54,7 +54,7 @@ packages_of() {
     test)
       printf '%s\n' "${set_packages[@]}" clang clang-tidy clang-format ccache "$(clang_runtime)" \
         libgtest-dev libgmock-dev libbenchmark-dev \
-        mosquitto mosquitto-clients python3-pytest python3-jsonschema mypy python3-pyflakes \
+        mosquitto mosquitto-clients openssl python3-pytest python3-jsonschema mypy python3-pyflakes \
         prometheus python3-prometheus-client nodejs
       ;;
     all) packages_of test ;;
