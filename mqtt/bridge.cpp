@@ -63,12 +63,20 @@ void on_alarm_event(std::uint32_t code) { on_library_event(EventKind::kAlarm, co
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// errno must be read on the thread of the call that failed.
 std::string mosq_error(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_ERRNO) return errno_text(errno);
   return mosquitto_strerror(rc);
 }
 
 }  // namespace
+
+struct Bridge::ConnectAttempt {
+  std::atomic<bool> done{false};
+  // Written by the connecting thread before `done`.
+  int rc = MOSQ_ERR_SUCCESS;
+  std::string error;
+};
 
 Bridge::Bridge(const Config& config, std::string password, const Log& log)
     : config_(config),
@@ -84,6 +92,9 @@ Bridge::Bridge(const Config& config, std::string password, const Log& log)
 }
 
 Bridge::~Bridge() {
+  // An abandoned attempt's thread still uses the client and the library.
+  if (connect_abandoned_) return;
+  if (connect_thread_.joinable()) connect_thread_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   mosquitto_lib_cleanup();
 }
@@ -94,7 +105,7 @@ bool Bridge::setup_client(std::string& error) {
   // held is the bridge's to send again, in order, so nothing goes twice.
   mosq_ = mosquitto_new(client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
-    error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
+    error = "cannot make the MQTT client: " + errno_text(errno);
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -172,12 +183,45 @@ void Bridge::try_connect() {
     schedule_reconnect();
     return;
   }
-  const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    connect_failed(mosq_error(rc));
+  // mosquitto_connect() blocks in the name lookup, the TCP connect and the
+  // TLS handshake, for minutes when the broker's address does not answer:
+  // it runs on a thread of its own, which has the client to itself until it
+  // has ended; the MQTT thread keeps watching the signals meanwhile.
+  attempt_ = std::make_shared<ConnectAttempt>();
+  connect_thread_ =
+      std::thread([attempt = attempt_, mosq = mosq_, host = config_.host, port = config_.port,
+                   keepalive = config_.keepalive_s, wake_fd = g_sink.load()->wake_write] {
+        const int rc = mosquitto_connect(mosq, host.c_str(), port, keepalive);
+        attempt->rc = rc;
+        if (rc != MOSQ_ERR_SUCCESS) attempt->error = mosq_error(rc);
+        attempt->done.store(true, std::memory_order_release);
+        wake(wake_fd);
+      });
+}
+
+void Bridge::finish_connect() {
+  if (!attempt_ || !attempt_->done.load(std::memory_order_acquire)) return;
+  connect_thread_.join();
+  const std::shared_ptr<ConnectAttempt> attempt = std::move(attempt_);
+  if (attempt->rc != MOSQ_ERR_SUCCESS) {
+    connect_failed(attempt->error);
     return;
   }
   socket_open_ = true;
+}
+
+void Bridge::abandon_connect() {
+  finish_connect();
+  if (!attempt_) return;
+  // Still blocked (an address that does not answer, a name server that does
+  // not reply): the stop does not wait for it.  The thread keeps the client.
+  log_.notice("the connection attempt to the broker " + config_.host + ":" +
+              std::to_string(config_.port) + " is abandoned");
+  connect_thread_.detach();
+  attempt_.reset();
+  mosq_ = nullptr;
+  socket_open_ = false;
+  connect_abandoned_ = true;
 }
 
 void Bridge::connect_failed(const std::string& why) {
@@ -480,7 +524,7 @@ int Bridge::run() {
   // The library's events reach the queue from their own threads.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log_.error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    log_.error("cannot make a pipe: " + errno_text(errno));
     return 1;
   }
   auto* sink = new EventSink(static_cast<std::size_t>(config_.queue_size));
@@ -494,7 +538,7 @@ int Bridge::run() {
   sigaddset(&signals, SIGINT);
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
-    log_.error(std::string("cannot make a signalfd: ") + std::strerror(errno));
+    log_.error("cannot make a signalfd: " + errno_text(errno));
     return 1;
   }
 
@@ -508,13 +552,14 @@ int Bridge::run() {
 
   bool stopping = false;
   while (!stopping) {
-    if (!socket_open_ && Clock::now() >= next_attempt_) try_connect();
+    finish_connect();
+    if (!socket_open_ && !attempt_ && Clock::now() >= next_attempt_) try_connect();
     take_device_output();
     log_new_events();
     send_events();
 
     int timeout_ms = 1000;
-    if (!socket_open_) {
+    if (!socket_open_ && !attempt_) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - Clock::now())
               .count();
@@ -529,7 +574,7 @@ int Bridge::run() {
     }
     const int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      log_.error(std::string("poll: ") + std::strerror(errno));
+      log_.error("poll: " + errno_text(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -567,6 +612,7 @@ int Bridge::run() {
     }
   }
 
+  abandon_connect();
   shut_down();
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include "log.h"
+
 namespace norbeck_mqtt {
 namespace {
 
@@ -228,7 +230,7 @@ bool load_file(const std::string& path, bool must_exist, Config& config, Places&
   std::ifstream in(path);
   if (!in) {
     if (errno == ENOENT && !must_exist) return true;
-    error = path + ": cannot read: " + std::strerror(errno);
+    error = path + ": cannot read: " + errno_text(errno);
     return false;
   }
   Reader reader{in};
@@ -267,8 +269,7 @@ std::string place(const Places& places, const std::string& key) {
 }
 
 std::string readable(const std::string& file) {
-  if (::access(file.c_str(), R_OK) != 0)
-    return std::string("cannot read it: ") + std::strerror(errno);
+  if (::access(file.c_str(), R_OK) != 0) return std::string("cannot read it: ") + errno_text(errno);
   return "";
 }
 
@@ -374,7 +375,7 @@ std::string describe(const Config& c) {
 bool read_password_file(const std::string& path, std::string& password, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    error = path + ": cannot read the password file: " + std::strerror(errno);
+    error = path + ": cannot read the password file: " + errno_text(errno);
     return false;
   }
   struct stat st {};
@@ -399,7 +400,7 @@ bool read_password_file(const std::string& path, std::string& password, std::str
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": cannot read the password file: " + std::strerror(errno);
+      error = path + ": cannot read the password file: " + errno_text(errno);
       ::close(fd);
       return false;
     }

@@ -11,6 +11,9 @@
 
 namespace norbeck_mqtt {
 
+// The text of an errno value (strerror_r: safe on any thread).
+std::string errno_text(int error);
+
 class Log {
  public:
   // journal: the priority prefix; otherwise the program and level prefix.

@@ -1,6 +1,7 @@
 // norbeck-mqtt: publishes the MCU's state and events to an MQTT broker, with
 // Home Assistant discovery, and takes commands when allowed.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -124,5 +125,13 @@ int main(int argc, char** argv) {
     log.error(error);
     return 1;
   }
-  return bridge.run();
+  const int status = bridge.run();
+  if (bridge.left_connect_behind()) {
+    // A connection attempt is still blocked on its thread and uses the
+    // client: ending without the destructors and the exit handlers leaves
+    // it alone (the log is written unbuffered).
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
 }
