@@ -542,7 +542,6 @@ int Bridge::run() {
     return 1;
   }
 
-  if (!config_.device_port.empty()) ::setenv("NORBECK_PORT", config_.device_port.c_str(), 1);
   RegisterCallBackFunction(on_shutdown_event, on_alarm_event);
   device_thread_ = std::thread([this] { device_loop(); });
   log_.notice("started: broker " + config_.host + ":" + std::to_string(config_.port) +

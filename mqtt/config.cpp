@@ -127,7 +127,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     }
     if (key == "Port") return integer(value, 1, 65535, c.port, "a port");
     if (key == "ClientId") {
-      if (value.size() > 23 * 4 || value.find_first_of(" \t+#/") != std::string::npos)
+      // 23 characters of up to 4 bytes each.
+      if (value.size() > std::size_t{23} * 4 || value.find_first_of(" \t+#/") != std::string::npos)
         return "'" + value + "' is not a client id (no blanks, '+', '#' or '/')";
       c.client_id = value;
       return "";
@@ -336,6 +337,8 @@ std::vector<std::string> drop_in_files(const std::string& path) {
   std::vector<std::string> files;
   glob_t g{};
   const std::string pattern = path + ".d/*.conf";
+  // Only main() reads the configuration, before any thread starts.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {  // sorted by name
     for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
   }

@@ -28,6 +28,7 @@ std::string errno_text(int error) {
 }
 
 bool Log::stderr_is_journal() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only main() calls it, before any thread starts
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   unsigned long long dev = 0, ino = 0;

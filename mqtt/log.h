@@ -19,6 +19,7 @@ class Log {
   // journal: the priority prefix; otherwise the program and level prefix.
   explicit Log(bool journal) : journal_(journal) {}
   // Whether standard error is the stream systemd connected to the journal.
+  // Reads the environment (getenv): call it before any thread starts.
   static bool stderr_is_journal();
 
   void write(int priority, const std::string& message) const;

@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A broker that closes the connection while we write must not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  // The library finds the MCU's port there.  Set while no other thread runs:
+  // setenv races with any getenv.
+  if (!config.device_port.empty()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread has started yet
+    ::setenv("NORBECK_PORT", config.device_port.c_str(), 1);
+  }
 
   norbeck_mqtt::Bridge bridge(config, password, log);
   if (!bridge.prepare(error)) {
