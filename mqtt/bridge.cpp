@@ -84,6 +84,7 @@ Bridge::Bridge(const Config& config, std::string password, const Log& log)
       log_(log),
       topics_(make_topics(config.prefix, config.node_id)),
       client_id_(config.client_id.empty() ? "norbeck-mqtt-" + config.node_id : config.client_id),
+      run_id_(make_run_id()),
       backoff_s_(config.reconnect_min_s) {
   std::int32_t major = 0, minor = 0;
   Get_DLL_Version(&major, &minor);
@@ -426,6 +427,7 @@ void Bridge::publish_state(bool force) {
   }
   json message = state_;
   message["events_dropped"] = g_sink.load()->queue.dropped();
+  message["run_id"] = run_id_;
   publish(topics_.state, dump(message), 1, true);
   published_state_ = compared;
   state_published_at_ = now;
@@ -465,7 +467,7 @@ void Bridge::send_events() {
     if (!sink->queue.take(e)) return;
     note_event(e);
     int mid = -1;
-    const std::string payload = dump(event_json(e));
+    const std::string payload = dump(event_json(e, run_id_));
     const int rc = mosquitto_publish(mosq_, &mid, topics_.event.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -546,7 +548,7 @@ int Bridge::run() {
   device_thread_ = std::thread([this] { device_loop(); });
   log_.notice("started: broker " + config_.host + ":" + std::to_string(config_.port) +
               (config_.tls ? " (TLS)" : "") + ", topics " + topics_.base + "/..., control " +
-              (config_.allow_control ? "allowed" : "off"));
+              (config_.allow_control ? "allowed" : "off") + ", run " + run_id_);
   sd_notify(0, "READY=1");
 
   bool stopping = false;

@@ -127,6 +127,7 @@ class Bridge {
   const Log& log_;
   const Topics topics_;
   const std::string client_id_;
+  const std::string run_id_;  // in each event and state: seq starts again in each run
   std::string library_version_;
 
   // MQTT thread only.

@@ -248,6 +248,10 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
       [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == 12000; }, kWait));
   const auto received = sub.on(kBase + "/event");
   ASSERT_EQ(received.size(), 6u);
+  // One run: its events and its state carry the same run id.
+  const auto last_state = sub.on(kBase + "/state").back();
+  const json run_id = parse(last_state)["run_id"];
+  EXPECT_TRUE(run_id.is_string() && run_id.get<std::string>().size() == 36) << last_state.payload;
   for (std::size_t i = 0; i < received.size(); ++i) {
     const json e = parse(received[i]);
     EXPECT_FALSE(received[i].retain);
@@ -256,6 +260,7 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
     EXPECT_EQ(e["code"], events[i].code);
     EXPECT_EQ(e["reason"], events[i].reason);
     EXPECT_TRUE(e["time"].is_string() && e["time"].get<std::string>().size() >= 25) << e;
+    EXPECT_EQ(e["run_id"], run_id);
   }
 }
 
