@@ -63,12 +63,20 @@ void on_alarm_event(std::uint32_t code) { on_library_event(EventKind::kAlarm, co
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// errno must be read on the thread of the call that failed.
 std::string mosq_error(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  if (rc == MOSQ_ERR_ERRNO) return errno_text(errno);
   return mosquitto_strerror(rc);
 }
 
 }  // namespace
+
+struct Bridge::ConnectAttempt {
+  std::atomic<bool> done{false};
+  // Written by the connecting thread before `done`.
+  int rc = MOSQ_ERR_SUCCESS;
+  std::string error;
+};
 
 Bridge::Bridge(const Config& config, std::string password, const Log& log)
     : config_(config),
@@ -76,6 +84,7 @@ Bridge::Bridge(const Config& config, std::string password, const Log& log)
       log_(log),
       topics_(make_topics(config.prefix, config.node_id)),
       client_id_(config.client_id.empty() ? "norbeck-mqtt-" + config.node_id : config.client_id),
+      run_id_(make_run_id()),
       backoff_s_(config.reconnect_min_s) {
   std::int32_t major = 0, minor = 0;
   Get_DLL_Version(&major, &minor);
@@ -84,6 +93,9 @@ Bridge::Bridge(const Config& config, std::string password, const Log& log)
 }
 
 Bridge::~Bridge() {
+  // An abandoned attempt's thread still uses the client and the library.
+  if (connect_abandoned_) return;
+  if (connect_thread_.joinable()) connect_thread_.join();
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
   mosquitto_lib_cleanup();
 }
@@ -94,7 +106,7 @@ bool Bridge::setup_client(std::string& error) {
   // held is the bridge's to send again, in order, so nothing goes twice.
   mosq_ = mosquitto_new(client_id_.c_str(), true, this);
   if (mosq_ == nullptr) {
-    error = std::string("cannot make the MQTT client: ") + std::strerror(errno);
+    error = "cannot make the MQTT client: " + errno_text(errno);
     return false;
   }
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -172,12 +184,45 @@ void Bridge::try_connect() {
     schedule_reconnect();
     return;
   }
-  const int rc = mosquitto_connect(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    connect_failed(mosq_error(rc));
+  // mosquitto_connect() blocks in the name lookup, the TCP connect and the
+  // TLS handshake, for minutes when the broker's address does not answer:
+  // it runs on a thread of its own, which has the client to itself until it
+  // has ended; the MQTT thread keeps watching the signals meanwhile.
+  attempt_ = std::make_shared<ConnectAttempt>();
+  connect_thread_ =
+      std::thread([attempt = attempt_, mosq = mosq_, host = config_.host, port = config_.port,
+                   keepalive = config_.keepalive_s, wake_fd = g_sink.load()->wake_write] {
+        const int rc = mosquitto_connect(mosq, host.c_str(), port, keepalive);
+        attempt->rc = rc;
+        if (rc != MOSQ_ERR_SUCCESS) attempt->error = mosq_error(rc);
+        attempt->done.store(true, std::memory_order_release);
+        wake(wake_fd);
+      });
+}
+
+void Bridge::finish_connect() {
+  if (!attempt_ || !attempt_->done.load(std::memory_order_acquire)) return;
+  connect_thread_.join();
+  const std::shared_ptr<ConnectAttempt> attempt = std::move(attempt_);
+  if (attempt->rc != MOSQ_ERR_SUCCESS) {
+    connect_failed(attempt->error);
     return;
   }
   socket_open_ = true;
+}
+
+void Bridge::abandon_connect() {
+  finish_connect();
+  if (!attempt_) return;
+  // Still blocked (an address that does not answer, a name server that does
+  // not reply): the stop does not wait for it.  The thread keeps the client.
+  log_.notice("the connection attempt to the broker " + config_.host + ":" +
+              std::to_string(config_.port) + " is abandoned");
+  connect_thread_.detach();
+  attempt_.reset();
+  mosq_ = nullptr;
+  socket_open_ = false;
+  connect_abandoned_ = true;
 }
 
 void Bridge::connect_failed(const std::string& why) {
@@ -382,6 +427,7 @@ void Bridge::publish_state(bool force) {
   }
   json message = state_;
   message["events_dropped"] = g_sink.load()->queue.dropped();
+  message["run_id"] = run_id_;
   publish(topics_.state, dump(message), 1, true);
   published_state_ = compared;
   state_published_at_ = now;
@@ -421,7 +467,7 @@ void Bridge::send_events() {
     if (!sink->queue.take(e)) return;
     note_event(e);
     int mid = -1;
-    const std::string payload = dump(event_json(e));
+    const std::string payload = dump(event_json(e, run_id_));
     const int rc = mosquitto_publish(mosq_, &mid, topics_.event.c_str(),
                                      static_cast<int>(payload.size()), payload.data(), 1, false);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -480,7 +526,7 @@ int Bridge::run() {
   // The library's events reach the queue from their own threads.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    log_.error(std::string("cannot make a pipe: ") + std::strerror(errno));
+    log_.error("cannot make a pipe: " + errno_text(errno));
     return 1;
   }
   auto* sink = new EventSink(static_cast<std::size_t>(config_.queue_size));
@@ -494,27 +540,27 @@ int Bridge::run() {
   sigaddset(&signals, SIGINT);
   const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) {
-    log_.error(std::string("cannot make a signalfd: ") + std::strerror(errno));
+    log_.error("cannot make a signalfd: " + errno_text(errno));
     return 1;
   }
 
-  if (!config_.device_port.empty()) ::setenv("NORBECK_PORT", config_.device_port.c_str(), 1);
   RegisterCallBackFunction(on_shutdown_event, on_alarm_event);
   device_thread_ = std::thread([this] { device_loop(); });
   log_.notice("started: broker " + config_.host + ":" + std::to_string(config_.port) +
               (config_.tls ? " (TLS)" : "") + ", topics " + topics_.base + "/..., control " +
-              (config_.allow_control ? "allowed" : "off"));
+              (config_.allow_control ? "allowed" : "off") + ", run " + run_id_);
   sd_notify(0, "READY=1");
 
   bool stopping = false;
   while (!stopping) {
-    if (!socket_open_ && Clock::now() >= next_attempt_) try_connect();
+    finish_connect();
+    if (!socket_open_ && !attempt_ && Clock::now() >= next_attempt_) try_connect();
     take_device_output();
     log_new_events();
     send_events();
 
     int timeout_ms = 1000;
-    if (!socket_open_) {
+    if (!socket_open_ && !attempt_) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - Clock::now())
               .count();
@@ -529,7 +575,7 @@ int Bridge::run() {
     }
     const int ready = ::poll(fds, count, timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      log_.error(std::string("poll: ") + std::strerror(errno));
+      log_.error("poll: " + errno_text(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -567,6 +613,7 @@ int Bridge::run() {
     }
   }
 
+  abandon_connect();
   shut_down();
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,11 @@
 //     it connects and reconnects with back-off, publishes the state, the
 //     events, the discovery configs and the command results, and receives
 //     the commands.  Nothing else touches the mosquitto client.
+//   - a connecting thread makes each connection attempt (name lookup, TCP
+//     connect and TLS handshake block in libmosquitto): it owns the client
+//     during the attempt and hands it back when the attempt ends.  A stop
+//     does not wait for it: the attempt is abandoned (see
+//     left_connect_behind()).
 //   - the device thread makes every library call: it reads the MCU's status
 //     every PollSec (and at once after an event or a command) and carries
 //     out the commands, one at a time.
@@ -18,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +60,16 @@ class Bridge {
   // thread; run() takes them through a signalfd).  Returns the exit status.
   int run();
 
+  // Whether run() ended while a connection attempt was still blocked in
+  // libmosquitto.  Its thread still uses the client, so neither the client
+  // nor the library may be cleaned up: the process must end with _exit()
+  // without running the destructors.
+  bool left_connect_behind() const { return connect_abandoned_; }
+
  private:
+  // One connection attempt, shared with its thread.
+  struct ConnectAttempt;
+
   struct Command {
     std::string item;
     std::string payload;
@@ -74,6 +89,8 @@ class Bridge {
   // MQTT thread.
   bool setup_client(std::string& error);
   void try_connect();
+  void finish_connect();
+  void abandon_connect();
   void connection_lost(const std::string& why);
   void connect_failed(const std::string& why);
   void on_connect(int rc);
@@ -110,10 +127,14 @@ class Bridge {
   const Log& log_;
   const Topics topics_;
   const std::string client_id_;
+  const std::string run_id_;  // in each event and state: seq starts again in each run
   std::string library_version_;
 
   // MQTT thread only.
   mosquitto* mosq_ = nullptr;
+  std::shared_ptr<ConnectAttempt> attempt_;  // the attempt in progress, if any
+  std::thread connect_thread_;
+  bool connect_abandoned_ = false;
   bool socket_open_ = false;       // connected at TCP level, CONNACK awaited or received
   bool connected_ = false;         // CONNACK accepted
   bool just_connected_ = false;    // CONNACK accepted, online and subscriptions not yet sent

@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include "log.h"
+
 namespace norbeck_mqtt {
 namespace {
 
@@ -125,7 +127,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     }
     if (key == "Port") return integer(value, 1, 65535, c.port, "a port");
     if (key == "ClientId") {
-      if (value.size() > 23 * 4 || value.find_first_of(" \t+#/") != std::string::npos)
+      // 23 characters of up to 4 bytes each.
+      if (value.size() > std::size_t{23} * 4 || value.find_first_of(" \t+#/") != std::string::npos)
         return "'" + value + "' is not a client id (no blanks, '+', '#' or '/')";
       c.client_id = value;
       return "";
@@ -228,7 +231,7 @@ bool load_file(const std::string& path, bool must_exist, Config& config, Places&
   std::ifstream in(path);
   if (!in) {
     if (errno == ENOENT && !must_exist) return true;
-    error = path + ": cannot read: " + std::strerror(errno);
+    error = path + ": cannot read: " + errno_text(errno);
     return false;
   }
   Reader reader{in};
@@ -267,8 +270,7 @@ std::string place(const Places& places, const std::string& key) {
 }
 
 std::string readable(const std::string& file) {
-  if (::access(file.c_str(), R_OK) != 0)
-    return std::string("cannot read it: ") + std::strerror(errno);
+  if (::access(file.c_str(), R_OK) != 0) return std::string("cannot read it: ") + errno_text(errno);
   return "";
 }
 
@@ -335,6 +337,8 @@ std::vector<std::string> drop_in_files(const std::string& path) {
   std::vector<std::string> files;
   glob_t g{};
   const std::string pattern = path + ".d/*.conf";
+  // Only main() reads the configuration, before any thread starts.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {  // sorted by name
     for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
   }
@@ -374,7 +378,7 @@ std::string describe(const Config& c) {
 bool read_password_file(const std::string& path, std::string& password, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    error = path + ": cannot read the password file: " + std::strerror(errno);
+    error = path + ": cannot read the password file: " + errno_text(errno);
     return false;
   }
   struct stat st {};
@@ -399,7 +403,7 @@ bool read_password_file(const std::string& path, std::string& password, std::str
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = path + ": cannot read the password file: " + std::strerror(errno);
+      error = path + ": cannot read the password file: " + errno_text(errno);
       ::close(fd);
       return false;
     }

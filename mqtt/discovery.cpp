@@ -157,6 +157,7 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
   entities.push_back({"event", "event", event});
 
   std::vector<DiscoveryMessage> out;
+  out.reserve(entities.size() + removals.size());
   for (const Entity& e : entities) {
     out.push_back(
         {in.discovery_prefix + "/" + e.component + "/" + in.node_id + "/" + e.object_id + "/config",

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <random>
 
 #include "values.h"
 
@@ -40,13 +42,32 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-nlohmann::json event_json(const Event& e) {
+nlohmann::json event_json(const Event& e, const std::string& run_id) {
   const char* reason = event_reason(e.kind, e.code);
   return {{"seq", e.seq},
           {"time", rfc3339(e.time)},
           {"kind", kind_name(e.kind)},
           {"code", e.code},
-          {"reason", reason != nullptr ? nlohmann::json(reason) : nlohmann::json(nullptr)}};
+          {"reason", reason != nullptr ? nlohmann::json(reason) : nlohmann::json(nullptr)},
+          {"run_id", run_id}};
+}
+
+std::string make_run_id() {
+  // The kernel's random UUID; else one of random_device's bits (version 4).
+  std::ifstream in("/proc/sys/kernel/random/uuid");
+  std::string id;
+  if (std::getline(in, id) && id.size() == 36) return id;
+  std::random_device random;
+  std::uint8_t b[16];
+  for (std::uint8_t& byte : b) byte = static_cast<std::uint8_t>(random() & 0xffU);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0fU) | 0x40U);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3fU) | 0x80U);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
 }
 
 Event EventQueue::put(EventKind kind, std::uint32_t code) {

@@ -29,8 +29,11 @@ struct Event {
 const char* kind_name(EventKind kind);
 // The reason of an event's code; nullptr when the code is unknown.
 const char* event_reason(EventKind kind, std::uint32_t code);
-// {"seq", "time", "kind", "code", "reason"}.
-nlohmann::json event_json(const Event& event);
+// {"seq", "time", "kind", "code", "reason", "run_id"}.
+nlohmann::json event_json(const Event& event, const std::string& run_id);
+// A new random id (a UUID, 36 characters) for one run of the bridge: seq
+// starts at 1 in each run, so a consumer tells runs apart by it.
+std::string make_run_id();
 // RFC 3339 in local time with its offset and milliseconds,
 // e.g. 2026-12-15T13:04:05.250+01:00.
 std::string rfc3339(std::chrono::system_clock::time_point time);

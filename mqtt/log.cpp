@@ -6,10 +6,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace norbeck_mqtt {
+namespace {
+
+// strerror_r comes in two kinds: the XSI one returns 0 and fills the
+// buffer, the GNU one returns the text (in the buffer or a static one).
+[[maybe_unused]] const char* strerror_text(int rc, const char* buffer) {
+  return rc == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+
+}  // namespace
+
+std::string errno_text(int error) {
+  char buffer[256] = {};
+  const char* text = strerror_text(::strerror_r(error, buffer, sizeof buffer), buffer);
+  if (text == nullptr || *text == '\0') return "error " + std::to_string(error);
+  return text;
+}
 
 bool Log::stderr_is_journal() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only main() calls it, before any thread starts
   const char* stream = std::getenv("JOURNAL_STREAM");
   if (stream == nullptr) return false;
   unsigned long long dev = 0, ino = 0;

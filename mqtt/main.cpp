@@ -1,6 +1,7 @@
 // norbeck-mqtt: publishes the MCU's state and events to an MQTT broker, with
 // Home Assistant discovery, and takes commands when allowed.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -118,11 +119,25 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A broker that closes the connection while we write must not end us.
   ::signal(SIGPIPE, SIG_IGN);
+  // The library finds the MCU's port there.  Set while no other thread runs:
+  // setenv races with any getenv.
+  if (!config.device_port.empty()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread has started yet
+    ::setenv("NORBECK_PORT", config.device_port.c_str(), 1);
+  }
 
   norbeck_mqtt::Bridge bridge(config, password, log);
   if (!bridge.prepare(error)) {
     log.error(error);
     return 1;
   }
-  return bridge.run();
+  const int status = bridge.run();
+  if (bridge.left_connect_behind()) {
+    // A connection attempt is still blocked on its thread and uses the
+    // client: ending without the destructors and the exit handlers leaves
+    // it alone (the log is written unbuffered).
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
 }

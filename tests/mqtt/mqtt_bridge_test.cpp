@@ -2,12 +2,16 @@
 // pseudo-terminal, Debian's mosquitto on a free loopback port, the bridge
 // between them, and a subscriber of the test's own.  Every test runs in a
 // temporary directory and starts and stops all three itself.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -106,13 +110,16 @@ class MqttBridgeTest : public ::testing::Test {
   }
 
   // A configuration for the bridge against broker_ and the simulator.
-  std::string config(const std::string& extra = "", const std::string& broker_extra = "") {
+  // `port`: the broker's port when 0.
+  std::string config(const std::string& extra = "", const std::string& broker_extra = "",
+                     int port = 0) {
     const std::string path = dir_ / "bridge.conf";
-    TempDir::write_file(
-        path, "[Device]\nPort=" + dir_ / "com" + "\n\n[Broker]\nHost=127.0.0.1\nPort=" +
-                  std::to_string(broker_->port()) + "\nReconnectMinSec=1\nReconnectMaxSec=2\n" +
-                  broker_extra + "\n[Topics]\nNodeId=" + kNode +
-                  "\n\n[Publish]\nPollSec=1\nIntervalSec=30\n" + extra);
+    TempDir::write_file(path, "[Device]\nPort=" + dir_ / "com" +
+                                  "\n\n[Broker]\nHost=127.0.0.1\nPort=" +
+                                  std::to_string(port != 0 ? port : broker_->port()) +
+                                  "\nReconnectMinSec=1\nReconnectMaxSec=2\n" + broker_extra +
+                                  "\n[Topics]\nNodeId=" + kNode +
+                                  "\n\n[Publish]\nPollSec=1\nIntervalSec=30\n" + extra);
     return path;
   }
   void start_broker(const std::string& user = "", const std::string& password = "") {
@@ -241,6 +248,10 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
       [](const Message& m) { return parse(m)["values"]["supply_voltage_mv"] == 12000; }, kWait));
   const auto received = sub.on(kBase + "/event");
   ASSERT_EQ(received.size(), 6u);
+  // One run: its events and its state carry the same run id.
+  const auto last_state = sub.on(kBase + "/state").back();
+  const json run_id = parse(last_state)["run_id"];
+  EXPECT_TRUE(run_id.is_string() && run_id.get<std::string>().size() == 36) << last_state.payload;
   for (std::size_t i = 0; i < received.size(); ++i) {
     const json e = parse(received[i]);
     EXPECT_FALSE(received[i].retain);
@@ -249,6 +260,7 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
     EXPECT_EQ(e["code"], events[i].code);
     EXPECT_EQ(e["reason"], events[i].reason);
     EXPECT_TRUE(e["time"].is_string() && e["time"].get<std::string>().size() >= 25) << e;
+    EXPECT_EQ(e["run_id"], run_id);
   }
 }
 
@@ -576,6 +588,143 @@ TEST_F(MqttBridgeTest, TlsWithTheBrokersCaAndAClientCertificate) {
     start_bridge("", keys);
     EXPECT_TRUE(bridge_->wait_log("cannot connect to the broker 127.0.0.1:")) << bridge_->log();
     EXPECT_EQ(bridge_->log().find("connected to the broker"), std::string::npos) << bridge_->log();
+    bridge_.reset();
+  }
+}
+
+// A loopback listener that never answers MQTT.  With `full`, its accept
+// queue is full from the start (backlog 0 and one connection of its own):
+// the kernel drops further connection requests, so a client's TCP connect
+// stays pending for minutes.  Otherwise the kernel accepts a client's
+// connection, which then waits unanswered in the queue.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, full ? 0 : 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+    if (full) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (filler_ < 0 || (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+                          errno != EINPROGRESS)) {
+        throw std::runtime_error("cannot connect to the test's listener");
+      }
+      // Established (and so in the queue) once writable.
+      pollfd p{filler_, POLLOUT, 0};
+      if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("the filler did not connect");
+    }
+  }
+  ~SilentListener() {
+    for (const int fd : {fd_, filler_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // Whether a connection request to the port waits for its answer (a socket
+  // in SYN-SENT in /proc/net/tcp).
+  bool connect_pending() const {
+    char remote[16];
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(port_));
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, rem, state;
+      fields >> slot >> local >> rem >> state;
+      if (rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0 && state == "02")
+        return true;
+    }
+    return false;
+  }
+  // Whether a connection waits in the accept queue.
+  bool connection_waiting() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // Accepts the waiting connection and reads what the client sent until it
+  // closed.
+  std::string received() const {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return "";
+    std::string data;
+    char buf[512];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+    return data;
+  }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// The size of the MQTT packet at the start of `data` (fixed header and
+// remaining length); 0 when it is incomplete.
+std::size_t mqtt_packet_size(const std::string& data) {
+  std::size_t remaining = 0, shift = 0, i = 1;
+  for (; i < data.size() && i <= 4; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    remaining |= static_cast<std::size_t>(b & 0x7f) << shift;
+    shift += 7;
+    if ((b & 0x80) == 0) return 1 + i + remaining <= data.size() ? 1 + i + remaining : 0;
+  }
+  return 0;
+}
+
+TEST_F(MqttBridgeTest, StopsAtOnceWhileTheBrokerDoesNotAnswer) {
+  // A stop waits for nothing here (no connection to say "offline" on); the
+  // connection attempts it cuts short would last minutes.
+  constexpr auto kStopBound = 5s;
+  struct Case {
+    const char* name;
+    bool full;  // the TCP connect stays pending; else no CONNACK comes
+  };
+  for (const Case& c : {Case{"TCP connect pending", true}, Case{"CONNACK awaited", false}}) {
+    SCOPED_TRACE(c.name);
+    SilentListener broker(c.full);
+    bridge_ = std::make_unique<BridgeProcess>(dir_, config("", "", broker.port()));
+    ASSERT_TRUE(wait_until(
+        [&] { return c.full ? broker.connect_pending() : broker.connection_waiting(); }, kWait))
+        << bridge_->log();
+    const auto stop = std::chrono::steady_clock::now();
+    bridge_->signal(SIGTERM);
+    int status = bridge_->wait_exit(kStopBound);
+    const auto took = std::chrono::steady_clock::now() - stop;
+    if (status == -1) {
+      bridge_->signal(SIGKILL);
+      status = bridge_->wait_exit();
+    }
+    EXPECT_TRUE(took < kStopBound && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, status "
+        << status << "\n"
+        << bridge_->log();
+    EXPECT_NE(bridge_->log().find("stopping (SIGTERM)"), std::string::npos) << bridge_->log();
+    if (!c.full) {
+      // The bridge sent its CONNECT and nothing after it.
+      const std::string sent = broker.received();
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x10) << "not a CONNECT";
+      EXPECT_EQ(mqtt_packet_size(sent), sent.size()) << sent.size() << " bytes";
+    }
     bridge_.reset();
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -312,11 +313,26 @@ TEST(MqttEvent, JsonCarriesReasonOrNull) {
     e.seq = 7;
     e.kind = c.kind;
     e.code = c.code;
-    const json j = event_json(e);
+    const json j = event_json(e, "run-a");
     EXPECT_EQ(j["reason"], c.reason) << j;
+    EXPECT_EQ(j["run_id"], "run-a");
     EXPECT_EQ(j["seq"], 7);
     EXPECT_EQ(j["code"], c.code);
     EXPECT_EQ(j["kind"], c.kind == EventKind::kShutdown ? "shutdown" : "alarm");
+  }
+}
+
+// seq starts at 1 in each run: the run id tells the runs apart.
+TEST(MqttEvent, EachRunHasAnIdOfItsOwn) {
+  const std::string a = make_run_id(), b = make_run_id();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i])) != 0)
+          << id;
+    }
   }
 }
 
