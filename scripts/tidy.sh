@@ -16,4 +16,4 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF >/dev/null
 root=$(pwd)
 run-clang-tidy -p "$build" -quiet -j "$jobs" \
-  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|mqtt)/.*\.cpp$"
+  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|mqtt|cli)/.*\.cpp$"
