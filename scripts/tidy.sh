@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy (checks in .clang-tidy) over the library, the
-# simulator and the utility's page logic.  Any finding fails the run.
+# simulator, the utility's page logic, norbeckctl and norbeck-mqtt.  Any finding fails the run.
 # Usage: scripts/tidy.sh [BUILD_DIR]   (default build-tidy, configured here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
