@@ -200,6 +200,39 @@ TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
   }
 }
 
+TEST_F(ServiceTest, TheServicesOwnReadsDoNotDisturbAClientsCalls) {
+  sim_->command("set version 42");
+  write_config("[Device]\nPort=" + link_ + "\nPollInterval=0.1\n");
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(service_->wait_log("configuration reloaded")) << service_->log();
+  auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    char b[4];
+    for (std::uint8_t x : bytes) {
+      std::snprintf(b, sizeof b, " %02X", x);
+      s += b;
+    }
+    return s;
+  };
+  const std::string ours = hex(frame(norbeck::kClassQuery, 0x01));
+  const std::string polls = hex(frame(norbeck::kClassQuery, 0x0A));
+  // Runs of calls until the service's polling fell between two of them on
+  // the line; every call of every run gets its own command's value.
+  bool interleaved = false;
+  for (int run = 0; run < 20 && !interleaved; ++run) {
+    sim_->command("clear");
+    auto c = client({"calls", "0", "1000"});
+    ASSERT_EQ(output_until(*c, "results"),
+              (std::vector<std::string>{"value 42 -1 -1 -1", "results 1000 0"}))
+        << "run " << run;
+    ASSERT_EQ(c->wait(), 0);
+    const std::string line = " " + sim_->command("received");
+    const std::size_t poll = line.find(polls, line.find(ours));
+    interleaved = poll != std::string::npos && line.find(ours, poll) != std::string::npos;
+  }
+  EXPECT_TRUE(interleaved) << "the service did not poll while the client's calls ran";
+}
+
 TEST_F(ServiceTest, EventsReachEveryClientExactlyOnce) {
   std::vector<std::unique_ptr<ChildProgram>> clients;
   for (int k = 0; k < 3; ++k) clients.push_back(client({"events", "20"}));
@@ -626,7 +659,13 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"clock key", "[Clock]\nSync=yes\n", "", 1,
        conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
       {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
-       conf + ":2: [Device] PollInterval: '50ms' is not a time from 100ms to 60s"},
+       conf + ":2: [Device] PollInterval: '50ms' is neither 0 (no requests of the service's own) "
+              "nor a time from 100ms to 60s"},
+      {"poll interval too long", "[Device]\nPollInterval=61\n", "", 1,
+       conf + ":2: [Device] PollInterval: '61' is neither 0"},
+      {"half a millisecond is not 0", "[Device]\nPollInterval=0.5ms\n", "", 1,
+       conf + ":2: [Device] PollInterval: '0.5ms' is neither 0"},
+      {"no polling", "[Device]\nPollInterval=0ms\n", "", 0, "\nPollInterval=0\n"},
       {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
        conf + ":2: [Shutdown] PowerButtonOff: 'reboot' is not an action (poweroff, poweroff-now, "
               "notify, ignore)"},
