@@ -51,7 +51,7 @@ Supervisor::Supervisor(Server& server, History& history)
                                           " hooks or commands still running");
     }
     programs_.stop_all();
-    history_.flush();
+    history_.sync();
   });
 }
 
@@ -94,7 +94,7 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
   e.ignition = ignition();
   const HistoryEntry& added = history_.add(std::move(e));
   if (added.kind == "shutdown-now") {
-    history_.flush();
+    history_.sync();
   } else if (flush_timer_ == 0 && history_.dirty()) {
     flush_timer_ = server_.at(Clock::now() + kHistoryFlushDelay, [this] {
       flush_timer_ = 0;
