@@ -168,8 +168,12 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
     }
     if (key == "PollInterval") {
       milliseconds d{};
-      if (!parse_duration(value, true, d) || d < milliseconds(100) || d > milliseconds(60000))
-        return "'" + value + "' is not a time from 100ms to 60s (e.g. 1, 0.5, 500ms)";
+      if (!parse_duration(value, true, d) ||
+          (d == milliseconds(0) ? value.find_first_of("123456789") != std::string::npos
+                                : d < milliseconds(100) || d > milliseconds(60000)))
+        return "'" + value +
+               "' is neither 0 (no requests of the service's own) nor a time from "
+               "100ms to 60s (e.g. 1, 0.5, 500ms)";
       c.poll_interval = d;
       return "";
     }

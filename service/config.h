@@ -35,10 +35,12 @@ enum ReasonIndex {
 };
 
 struct Config {
-  std::string port;                               // [Device] Port
-  std::chrono::milliseconds poll_interval{1000};  // [Device] PollInterval
-  std::string socket_path;                        // [Socket] Path
-  std::string group;                              // [Socket] Group
+  std::string port;  // [Device] Port
+  // [Device] PollInterval; 0: the service sends no requests of its own
+  // (no polling, no reads at connect), it only shares the line.
+  std::chrono::milliseconds poll_interval{1000};
+  std::string socket_path;  // [Socket] Path
+  std::string group;        // [Socket] Group
 
   // [Shutdown]
   Action actions[kReasonActions] = {Action::kPoweroff, Action::kPoweroff, Action::kPoweroff,

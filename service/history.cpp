@@ -138,12 +138,47 @@ const HistoryEntry& History::add(HistoryEntry e) {
   return entries_.back();
 }
 
+History::~History() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void History::flush() {
   if (!dirty_) return;
   dirty_ = false;
+  std::string text;
+  for (const HistoryEntry& e : entries_) text += to_json_line(e) + "\n";
   {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_text_ = std::move(text);
+    if (!thread_.joinable()) thread_ = std::thread([this] { writer(); });
+  }
+  cv_.notify_all();
+}
+
+void History::sync() {
+  flush();
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !next_text_ && !writing_; });
+}
+
+void History::writer() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    // What is left is written before the thread ends.
+    cv_.wait(lock, [this] { return next_text_ || stopping_; });
+    if (!next_text_) return;
+    const std::string text = std::move(*next_text_);
+    next_text_.reset();
+    writing_ = true;
+    lock.unlock();
     std::string error;
-    if (!write_file(error)) {
+    const bool written = write_file(text, error);
+    if (!written) {
       if (!write_failing_) {
         log_.write(LOG_WARNING,
                    "cannot write the history " + path_ + ": " + error +
@@ -156,12 +191,13 @@ void History::flush() {
       write_failing_ = false;
       log_.write(LOG_NOTICE, "the history " + path_ + " is written again", {{"HISTORY", path_}});
     }
+    lock.lock();
+    writing_ = false;
+    cv_.notify_all();
   }
 }
 
-bool History::write_file(std::string& error) const {
-  std::string text;
-  for (const HistoryEntry& e : entries_) text += to_json_line(e) + "\n";
+bool History::write_file(const std::string& text, std::string& error) const {
   const std::string temp = path_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) {

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "log.h"
 
@@ -50,15 +53,33 @@ class History {
   void load();
   // Numbers and stamps the entry and keeps it; the file follows at flush().
   const HistoryEntry& add(HistoryEntry e);
-  // Rewrites the file when entries were added since the last time.
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+  // Rewrites the file when entries were added since the last time.  The
+  // writing (and its fsync, which can take seconds while the disk is busy)
+  // happens on a thread of its own: the caller's loop never waits for the
+  // disk.  A later flush replaces one not yet begun.
   void flush();
+  // The same, and waits until the file is on disk: before the shutdown
+  // command runs and when the service stops.
+  void sync();
   bool dirty() const { return dirty_; }
   const std::deque<HistoryEntry>& entries() const { return entries_; }
   std::uint64_t last_seq() const { return last_seq_; }
   const std::string& path() const { return path_; }
 
  private:
-  bool write_file(std::string& error) const;
+  bool write_file(const std::string& text, std::string& error) const;
+  void writer();
+
+  // The writer thread and what it is given.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> next_text_;  // the file's next contents
+  bool writing_ = false;
+  bool stopping_ = false;
 
   const Log& log_;
   std::string path_;

@@ -51,14 +51,25 @@ Supervisor::Supervisor(Server& server, History& history)
                                           " hooks or commands still running");
     }
     programs_.stop_all();
-    history_.flush();
+    history_.sync();
   });
 }
 
 Supervisor::~Supervisor() = default;
 
 void Supervisor::configure(const Config& c) {
+  const bool was_polling = config_.poll_interval.count() != 0;
+  const bool polls = c.poll_interval.count() != 0;
   config_ = c;
+  if (was_polling && !polls) {
+    // A pure line sharer from now on: what was read goes stale.
+    if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
+    poll_timer_ = 0;
+    supply_mv_.reset();
+  } else if (!was_polling && polls && up_) {
+    read_at_connect();
+    poll();
+  }
   policy_.configure(PolicySettings::from(c));
   hooks_.configure(c.hook_directory, c.hook_timeout);
 }
@@ -83,7 +94,7 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
   e.ignition = ignition();
   const HistoryEntry& added = history_.add(std::move(e));
   if (added.kind == "shutdown-now") {
-    history_.flush();
+    history_.sync();
   } else if (flush_timer_ == 0 && history_.dirty()) {
     flush_timer_ = server_.at(Clock::now() + kHistoryFlushDelay, [this] {
       flush_timer_ = 0;
@@ -146,7 +157,15 @@ void Supervisor::link(bool up) {
   e.kind = "mcu-connected";
   e.detail = gap;
   hooks_for(record(e, LOG_NOTICE, "MCU connected on " + server_.config().port + "; " + gap));
+  if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
+  poll_timer_ = 0;
+  if (config_.poll_interval.count() == 0) return;  // no requests of its own
+  read_at_connect();
+  // The levels at once, then every PollInterval.
+  poll();
+}
 
+void Supervisor::read_at_connect() {
   server_.submit(norbeck::kClassQuery, kCmdMcuVersion, {},
                  [this](int st, const std::vector<std::uint8_t>& d) {
                    if (st == 1 && !d.empty()) mcu_version_ = d[0];
@@ -163,10 +182,6 @@ void Supervisor::link(bool up) {
         delay_off_enabled_ = (d[0] & 0x40) != 0;
         check_delay();
       });
-  // The levels at once, then every PollInterval.
-  if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
-  poll_timer_ = 0;
-  poll();
 }
 
 void Supervisor::check_delay() {
@@ -202,7 +217,7 @@ void Supervisor::check_delay() {
 
 void Supervisor::poll() {
   poll_timer_ = 0;
-  if (!up_) return;
+  if (!up_ || config_.poll_interval.count() == 0) return;
   if (!polling_) {
     polling_ = true;
     server_.submit(norbeck::kClassQuery, kCmdIgnition, {},

@@ -74,9 +74,11 @@ void start_service(const std::string& line) {
   g_service_dir = std::make_unique<testing::TempDir>();
   const std::string config = *g_service_dir / "norbeckd.conf";
   const std::string socket = *g_service_dir / "norbeckd.sock";
-  // The suite counts the bytes the library sends: the service's own setting
-  // of the MCU clock would be among them.
-  testing::TempDir::write_file(config, "[Device]\nPort=" + line + "\n[Clock]\nSyncMCU=no\n");
+  // The suite checks the bytes on the line and puts faults on it: the
+  // service's own requests (its polling, its reads at connect, its setting
+  // of the MCU clock) would be among them, so it only shares the line.
+  testing::TempDir::write_file(
+      config, "[Device]\nPort=" + line + "\nPollInterval=0\n[Clock]\nSyncMCU=no\n");
   g_norbeckd = std::make_unique<testing::ServiceProcess>(NORBECKD_PATH, g_service_dir->path(),
                                                          config, socket);
   if (!g_norbeckd->wait_ready() || !g_norbeckd->wait_status("link up")) {

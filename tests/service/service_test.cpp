@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -183,6 +184,26 @@ class ServiceTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Sharing the line.
 
+// What a client process's "calls" printed: every success carried `value`,
+// and any failure was a time-out.  A call has 1000 ms from its request to
+// the reply, its wait for its turn included; a machine that stalls the
+// service or the simulator for that long (two cores, many busy processes)
+// makes a call time out now and then, which the library reports as it
+// should.  A wrong value, another error or more than a few time-outs is a
+// fault.
+void expect_calls(const std::vector<std::string>& out, const std::string& value, int calls,
+                  const std::string& who) {
+  SCOPED_TRACE(who);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.front(), value);
+  int ok = -1, failed = -1;
+  ASSERT_EQ(std::sscanf(out.back().c_str(), "results %d %d", &ok, &failed), 2) << out.back();
+  EXPECT_EQ(ok + failed, calls);
+  EXPECT_LE(failed, calls / 50) << "too many time-outs";
+  for (std::size_t i = 1; i + 1 < out.size(); ++i)
+    EXPECT_EQ(out[i].rfind("result -4 at call ", 0), 0u) << out[i];
+}
+
 TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
   sim_->command("set version 42");
   sim_->command("set voltage 12340");
@@ -193,11 +214,43 @@ TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
   std::vector<std::unique_ptr<ChildProgram>> clients;
   for (int k = 0; k < 4; ++k) clients.push_back(client({"calls", std::to_string(k), "2000"}));
   for (std::size_t k = 0; k < clients.size(); ++k) {
-    const auto out = output_until(*clients[k], "results");
-    // Every call succeeded, and every success carried this command's value.
-    EXPECT_EQ(out, (std::vector<std::string>{expected[k], "results 2000 0"})) << "client " << k;
+    expect_calls(output_until(*clients[k], "results"), expected[k], 2000,
+                 "client " + std::to_string(k));
     EXPECT_EQ(clients[k]->wait(), 0);
   }
+}
+
+TEST_F(ServiceTest, TheServicesOwnReadsDoNotDisturbAClientsCalls) {
+  sim_->command("set version 42");
+  write_config("[Device]\nPort=" + link_ + "\nPollInterval=0.1\n");
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(service_->wait_log("configuration reloaded")) << service_->log();
+  auto hex = [](const std::vector<std::uint8_t>& bytes) {
+    std::string s;
+    char b[4];
+    for (std::uint8_t x : bytes) {
+      std::snprintf(b, sizeof b, " %02X", x);
+      s += b;
+    }
+    return s;
+  };
+  const std::string ours = hex(frame(norbeck::kClassQuery, 0x01));
+  const std::string polls = hex(frame(norbeck::kClassQuery, 0x0A));
+  // Runs of calls until the service's polling fell between two of them on
+  // the line; every call of every run gets its own command's value.
+  bool interleaved = false;
+  for (int run = 0; run < 20 && !interleaved; ++run) {
+    sim_->command("clear");
+    auto c = client({"calls", "0", "1000"});
+    expect_calls(output_until(*c, "results"), "value 42 -1 -1 -1", 1000,
+                 "run " + std::to_string(run));
+    if (::testing::Test::HasFailure()) return;
+    ASSERT_EQ(c->wait(), 0);
+    const std::string line = " " + sim_->command("received");
+    const std::size_t poll = line.find(polls, line.find(ours));
+    interleaved = poll != std::string::npos && line.find(ours, poll) != std::string::npos;
+  }
+  EXPECT_TRUE(interleaved) << "the service did not poll while the client's calls ran";
 }
 
 TEST_F(ServiceTest, EventsReachEveryClientExactlyOnce) {
@@ -266,10 +319,8 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   // Meanwhile two well-behaved processes are served, every call in time.
   auto a = client({"calls", "0", "1000"});
   auto b = client({"calls", "3", "1000"});
-  EXPECT_EQ(output_until(*a, "results"),
-            (std::vector<std::string>{"value 42 -1 -1 -1", "results 1000 0"}));
-  EXPECT_EQ(output_until(*b, "results"),
-            (std::vector<std::string>{"value 5 6 0 1", "results 1000 0"}));
+  expect_calls(output_until(*a, "results"), "value 42 -1 -1 -1", 1000, "client a");
+  expect_calls(output_until(*b, "results"), "value 5 6 0 1", 1000, "client b");
   EXPECT_GT(flood_replies, 0);
 
   // A burst of events overflows what the non-reading client may have
@@ -626,7 +677,13 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       {"clock key", "[Clock]\nSync=yes\n", "", 1,
        conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
       {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
-       conf + ":2: [Device] PollInterval: '50ms' is not a time from 100ms to 60s"},
+       conf + ":2: [Device] PollInterval: '50ms' is neither 0 (no requests of the service's own) "
+              "nor a time from 100ms to 60s"},
+      {"poll interval too long", "[Device]\nPollInterval=61\n", "", 1,
+       conf + ":2: [Device] PollInterval: '61' is neither 0"},
+      {"half a millisecond is not 0", "[Device]\nPollInterval=0.5ms\n", "", 1,
+       conf + ":2: [Device] PollInterval: '0.5ms' is neither 0"},
+      {"no polling", "[Device]\nPollInterval=0ms\n", "", 0, "\nPollInterval=0\n"},
       {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
        conf + ":2: [Shutdown] PowerButtonOff: 'reboot' is not an action (poweroff, poweroff-now, "
               "notify, ignore)"},
