@@ -116,7 +116,13 @@ bool Control::start() {
   group* found = nullptr;
   if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
-    (void)::chown(path_.c_str(), static_cast<uid_t>(-1), found->gr_gid);
+    if (::chown(path_.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+      log.write(LOG_WARNING,
+                "cannot give the control socket " + path_ + " the group '" +
+                    server_.config().group + "': " + std::strerror(errno) +
+                    "; only the service's own group (and root) can use it",
+                {{"CONTROL", path_}});
+    }
   }
   server_.watch_fd(listen_fd_, [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
