@@ -6,16 +6,20 @@
 #
 # DEB_DIR holds the packages (scripts/release.sh --only deb).  Steps:
 #   dpkg installs them (through apt-get, which waits for the dpkg lock and
-#   may not download anything); the user and group norbeck, the enabled
-#   unit, the conffile, the linker cache and the desktop entry are checked;
-#   the consumer project is built against the installed header and library
-#   with find_package and with pkg-config; a probe program reads the MCU's
-#   version from the installed simulator directly, through the installed
-#   norbeckd (in the foreground, with the installed configuration) and, when
-#   norbeck-tools is there, norbeckctl status does too; then every package
-#   is purged and none of its files, directories, enablement links or state
-#   may be left.  The user and group norbeck stay after a purge, as Debian
-#   does with system users; the test removes them itself when it made them.
+#   may not download anything); the users and groups of the services, the
+#   enabled units, the conffiles, the linker cache, the man pages, the bash
+#   completion, the example hooks, the Python package and the desktop entry
+#   are checked; the consumer project is built against the installed header
+#   and library with find_package and with pkg-config; a probe program and
+#   `norbeckctl status --json` read the MCU's version from the installed
+#   simulator directly and through the installed norbeckd (in the
+#   foreground, with the installed configuration); the system's Python
+#   imports the installed binding; norbeck-mqtt checks its installed
+#   configuration (and an administrator's drop-in); then every package is
+#   purged and none of its files, directories, enablement links, drop-ins or
+#   state may be left.  The users and groups norbeck and norbeck-mqtt stay
+#   after a purge, as Debian does with system users; the test removes them
+#   itself when it made them.
 #
 # Needs root (exit 77, skipped, otherwise) and leaves the machine as it found
 # it, also when a step fails.  Packages of these names that are already
@@ -43,12 +47,29 @@ for p in "${packages[@]}"; do
   fi
 done
 has() { grep -qx "$1" <<<"$(printf '%s\n' "${packages[@]}")"; }
+# An installed (compressed) man page that man's formatter reads without a
+# warning, when mandoc is there.
+man_lint() {
+  command -v mandoc >/dev/null || return 0
+  local out
+  out=$(mandoc -T lint -W warning "$1" 2>&1) || fail "$1: $out"
+}
 
 rm -rf "$work"
 mkdir -p "$work"
-user_existed=0 group_existed=0
-getent passwd norbeck >/dev/null && user_existed=1
-getent group norbeck >/dev/null && group_existed=1
+# The system users and groups the packages make, and which of them this
+# machine had before.
+users=(norbeck norbeck-mqtt)
+groups=(norbeck norbeck-mqtt)
+declare -A user_existed group_existed
+for u in "${users[@]}"; do
+  user_existed[$u]=0
+  getent passwd "$u" >/dev/null && user_existed[$u]=1
+done
+for g in "${groups[@]}"; do
+  group_existed[$g]=0
+  getent group "$g" >/dev/null && group_existed[$g]=1
+done
 
 pids=()
 installed=0
@@ -62,8 +83,12 @@ cleanup() {
     apt-get purge -y -qq -o DPkg::Lock::Timeout=600 "${packages[@]}" >/dev/null 2>&1 ||
       dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
   fi
-  [ "$user_existed" = 1 ] || userdel norbeck 2>/dev/null || true
-  [ "$group_existed" = 1 ] || groupdel norbeck 2>/dev/null || true
+  for u in "${users[@]}"; do
+    [ "${user_existed[$u]}" = 1 ] || userdel "$u" 2>/dev/null || true
+  done
+  for g in "${groups[@]}"; do
+    [ "${group_existed[$g]}" = 1 ] || groupdel "$g" 2>/dev/null || true
+  done
   exit "$rc"
 }
 trap cleanup EXIT
@@ -86,18 +111,80 @@ echo "--- installed state"
 # fail the writer (SIGPIPE).
 in_linker_cache() { grep -q 'libNorbeck\.so\.1 ' <<<"$(ldconfig -p)"; }
 in_linker_cache || fail "libNorbeck.so.1 is not in the linker cache (ldconfig trigger)"
+# Every file under /etc a package ships is one of its conffiles.
+check_conffiles() {
+  local package=$1 conffiles f
+  conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF {print $1}')
+  for f in $(dpkg -L "$package" | grep '^/etc/'); do
+    [ -f "$f" ] || continue
+    grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile of $package"
+  done
+  [ -z "${2:-}" ] || grep -qx "$2" <<<"$conffiles" || fail "$2 is not a conffile of $package"
+}
+in_group() { grep -qx "$2" <<<"$(id -nG "$1" | tr ' ' '\n')"; }
+if has norbeck-tools; then
+  [ -x /usr/bin/norbeckctl ] || fail "no /usr/bin/norbeckctl"
+  [ -f /usr/share/man/man1/norbeckctl.1.gz ] || fail "no man page norbeckctl(1)"
+  man_lint /usr/share/man/man1/norbeckctl.1.gz
+  [ -f /usr/share/bash-completion/completions/norbeckctl ] || fail "no bash completion for norbeckctl"
+  bash -n /usr/share/bash-completion/completions/norbeckctl || fail "the bash completion is not valid bash"
+fi
 if has norbeckd; then
   getent passwd norbeck >/dev/null || fail "norbeckd made no user norbeck"
   getent group norbeck >/dev/null || fail "norbeckd made no group norbeck"
-  grep -qx dialout <<<"$(id -nG norbeck | tr ' ' '\n')" || fail "the user norbeck is not in the group dialout"
+  in_group norbeck dialout || fail "the user norbeck is not in the group dialout"
   [ "$(stat -c %U:%G /var/lib/norbeck)" = norbeck:norbeck ] || fail "/var/lib/norbeck does not belong to norbeck"
   [ -L /etc/systemd/system/multi-user.target.wants/norbeckd.service ] || fail "norbeckd.service is not enabled"
-  conffiles=$(dpkg-query -W -f='${Conffiles}\n' norbeckd | awk 'NF {print $1}')
-  for f in $(dpkg -L norbeckd | grep '^/etc/'); do
-    [ -f "$f" ] || continue
-    grep -qx "$f" <<<"$conffiles" || fail "$f is not a conffile of norbeckd"
-  done
+  check_conffiles norbeckd /etc/norbeck/norbeckd.conf
   [ -d /etc/norbeck/hooks.d ] || fail "no /etc/norbeck/hooks.d"
+  for page in man8/norbeckd.8 man5/norbeckd.conf.5; do
+    [ -f /usr/share/man/$page.gz ] || fail "no man page $page"
+    man_lint /usr/share/man/$page.gz
+  done
+  examples=/usr/share/doc/norbeckd/examples/hooks.d
+  for hook in 10-sync-disks 50-log-event; do
+    [ -f "$examples/$hook" ] && [ -x "$examples/$hook" ] || fail "no executable example hook $examples/$hook"
+  done
+fi
+if has norbeck-mqtt; then
+  getent passwd norbeck-mqtt >/dev/null || fail "norbeck-mqtt made no user norbeck-mqtt"
+  for g in norbeck-mqtt norbeck dialout; do
+    in_group norbeck-mqtt "$g" || fail "the user norbeck-mqtt is not in the group $g"
+  done
+  [ -L /etc/systemd/system/multi-user.target.wants/norbeck-mqtt.service ] || fail "norbeck-mqtt.service is not enabled"
+  check_conffiles norbeck-mqtt /etc/norbeck/norbeck-mqtt.conf
+  [ -f /usr/share/man/man8/norbeck-mqtt.8.gz ] || fail "no man page norbeck-mqtt(8)"
+  man_lint /usr/share/man/man8/norbeck-mqtt.8.gz
+  # The installed configuration, then with an administrator's drop-in (which
+  # the purge has to take away).
+  out=$(/usr/sbin/norbeck-mqtt --check-config 2>&1) || fail "norbeck-mqtt --check-config: $out"
+  grep -qx 'Host=localhost' <<<"$out" || fail "norbeck-mqtt --check-config printed: $out"
+  mkdir -p /etc/norbeck/norbeck-mqtt.conf.d
+  printf '[Broker]\nHost=broker.invalid\nPort=8883\n' >/etc/norbeck/norbeck-mqtt.conf.d/50-test.conf
+  out=$(/usr/sbin/norbeck-mqtt --check-config 2>&1) || fail "norbeck-mqtt --check-config with a drop-in: $out"
+  grep -qx 'Host=broker.invalid' <<<"$out" && grep -qx 'Port=8883' <<<"$out" ||
+    fail "norbeck-mqtt --check-config did not read the drop-in: $out"
+  printf '[Broker]\nHots=x\n' >/etc/norbeck/norbeck-mqtt.conf.d/60-typo.conf
+  if out=$(/usr/sbin/norbeck-mqtt --check-config 2>&1); then
+    fail "norbeck-mqtt --check-config accepted an unknown key: $out"
+  fi
+  grep -q 'Hots' <<<"$out" || fail "norbeck-mqtt --check-config did not name the unknown key: $out"
+  rm /etc/norbeck/norbeck-mqtt.conf.d/60-typo.conf
+  echo "norbeck-mqtt --check-config: ok"
+fi
+if has python3-norbeck; then
+  [ -f /usr/lib/python3/dist-packages/norbeck/__init__.py ] || fail "the binding is not in /usr/lib/python3/dist-packages"
+  # The system's interpreter, from / (not this source tree), and nothing
+  # from the environment that would point it elsewhere.
+  out=$(cd / && env -u PYTHONPATH -u NORBECK_LIBRARY /usr/bin/python3 -c \
+    'import norbeck; print(norbeck.__file__); print(norbeck.library_version())' 2>&1) ||
+    fail "the system's python3 cannot use the binding: $out"
+  [ "$(sed -n 1p <<<"$out")" = /usr/lib/python3/dist-packages/norbeck/__init__.py ] ||
+    fail "python3 imported norbeck from elsewhere: $out"
+  lib_version=$(dpkg-deb -f "$deb_dir"/libnorbeck-dev_*.deb Version)
+  lib_version=${lib_version%-*}
+  [ "$(sed -n 2p <<<"$out")" = "${lib_version%.*}" ] || fail "norbeck.library_version() printed: $out"
+  echo "python3: norbeck.library_version() = $(sed -n 2p <<<"$out")"
 fi
 if has norbeck-utility; then
   desktop-file-validate /usr/share/applications/norbeck-utility.desktop || fail "the desktop entry is not valid"
@@ -123,6 +210,25 @@ done
 # shellcheck disable=SC2046
 cc -o "$work/probe" "$probe_source" $(pkg-config --cflags --libs norbeck) || fail "building the probe with pkg-config"
 
+# norbeckctl status --json on PORT: every value read, over the route
+# expected (serial or service), with the MCU version the simulator was given.
+ctl_status() {
+  local port=$1 via=$2 version=$3 json
+  json=$(/usr/bin/norbeckctl --json --port "$port" status 2>"$work/ctl.err") ||
+    fail "norbeckctl --json status on $port (exit $?): $json $(cat "$work/ctl.err")"
+  /usr/bin/python3 -c '
+import json, sys
+j = json.loads(sys.argv[1])
+want_via, want_version = sys.argv[2], int(sys.argv[3])
+problems = []
+if j.get("ok") is not True or j.get("errors"): problems.append("not ok: %s" % j.get("errors"))
+if j.get("via") != want_via: problems.append("via %r, not %r" % (j.get("via"), want_via))
+if j.get("values", {}).get("mcu_version") != want_version:
+    problems.append("mcu_version %r, not %d" % (j.get("values", {}).get("mcu_version"), want_version))
+if problems: sys.exit("; ".join(problems))
+' "$json" "$via" "$version" || fail "norbeckctl --json status on $port printed: $json"
+}
+
 if has norbeck-mcu-sim; then
   echo "--- installed programs against the installed simulator"
   mkfifo "$work/sim-in"
@@ -138,9 +244,8 @@ if has norbeck-mcu-sim; then
   echo "direct: $out"
 
   if has norbeck-tools; then
-    NORBECK_PORT=$work/com /usr/bin/norbeckctl status >"$work/ctl.log" 2>&1 ||
-      { cat "$work/ctl.log" >&2; fail "norbeckctl status on the simulator"; }
-    echo "norbeckctl status: ok"
+    ctl_status "$work/com" serial 42
+    echo "norbeckctl status --json, direct: ok"
   fi
 
   if has norbeckd; then
@@ -158,6 +263,10 @@ if has norbeck-mcu-sim; then
     out=$(NORBECK_PORT=$work/norbeckd.sock "$work/probe") || fail "the probe through norbeckd: $out"
     [ "$out" = "mcu version 43" ] || fail "the probe through norbeckd printed: $out"
     echo "through norbeckd: $out"
+    if has norbeck-tools; then
+      ctl_status "$work/norbeckd.sock" service 43
+      echo "norbeckctl status --json through norbeckd: ok"
+    fi
     kill -TERM "$service_pid"
     wait "$service_pid" || fail "norbeckd ended with status $? on SIGTERM: $(cat "$work/norbeckd.log")"
   fi
@@ -184,16 +293,23 @@ while IFS= read -r path; do
   fi
   if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
 done <<<"$owned"
-for path in /etc/norbeck /var/lib/norbeck /etc/systemd/system/multi-user.target.wants/norbeckd.service \
-            /var/lib/systemd/deb-systemd-helper-enabled/norbeckd.service.dsh-also \
-            /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/norbeckd.service \
-            /var/lib/systemd/deb-systemd-helper-masked/norbeckd.service; do
+for path in /etc/norbeck /var/lib/norbeck; do
   if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+done
+for unit in norbeckd.service norbeck-mqtt.service; do
+  for path in /etc/systemd/system/multi-user.target.wants/$unit \
+              /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also \
+              /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$unit \
+              /var/lib/systemd/deb-systemd-helper-masked/$unit; do
+    if [ -e "$path" ] || [ -L "$path" ]; then left+=("$path"); fi
+  done
 done
 [ ${#left[@]} -eq 0 ] || fail "left after the purge: ${left[*]}"
 ! in_linker_cache || fail "libNorbeck.so.1 is still in the linker cache"
-if has norbeckd && [ "$user_existed" = 0 ]; then
-  getent passwd norbeck >/dev/null || fail "the purge removed the user norbeck (system users stay)"
-  echo "user and group norbeck kept by the purge, as Debian does; removed by the test"
-fi
+for pair in norbeckd:norbeck norbeck-mqtt:norbeck-mqtt; do
+  if has "${pair%%:*}" && [ "${user_existed[${pair#*:}]}" = 0 ]; then
+    getent passwd "${pair#*:}" >/dev/null || fail "the purge removed the user ${pair#*:} (system users stay)"
+    echo "user ${pair#*:} kept by the purge, as Debian does; removed by the test"
+  fi
+done
 echo "all checks passed"
