@@ -418,7 +418,10 @@ TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   const std::string log = service_->log();
   EXPECT_EQ(count(log, " lost ("), 1u) << log;
   EXPECT_LE(count(log, "cannot open the MCU line"), 1u) << log;
-  EXPECT_EQ(count(log, " open after "), 1u) << log;
+  // The first open and the reopen; "after N failed attempts" is added only when
+  // the simulator was not back before the first retry.
+  EXPECT_EQ(count(log, "MCU line " + link_ + " open"), 2u) << log;
+  EXPECT_LE(count(log, " open after "), 1u) << log;
 }
 
 TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
