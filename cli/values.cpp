@@ -416,22 +416,4 @@ std::optional<int> parse_sim(std::string_view text) {
   return std::nullopt;
 }
 
-const char* shutdown_reason(int code) {
-  switch (code) {
-    case 1: return "power-button-off";
-    case 2: return "input-voltage-low";
-    case 3: return "input-voltage-high";
-    case 6: return "direct-power-off";
-    default: return nullptr;
-  }
-}
-
-const char* alarm_reason(int code) {
-  switch (code) {
-    case 1: return "voltage-low";
-    case 2: return "voltage-high";
-    default: return nullptr;
-  }
-}
-
 }  // namespace norbeck::values

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_names.h"
+
 namespace norbeck::values {
 
 // One value read from the MCU: the library's return code and, when that is 1,
@@ -124,7 +126,7 @@ std::optional<int> sim_card_number(int code);
 std::optional<int> parse_sim(std::string_view text);  // "1" or "2" -> code
 
 // Event codes: the reason name, nullptr when the code is unknown.
-const char* shutdown_reason(int code);  // power-button-off, input-voltage-low, ...
-const char* alarm_reason(int code);     // voltage-low, voltage-high
+using norbeck::alarm_reason;     // voltage-low, voltage-high
+using norbeck::shutdown_reason;  // power-button-off, input-voltage-low, ...
 
 }  // namespace norbeck::values

@@ -46,6 +46,7 @@ struct Parse {
   Config config;
   int error_line = 0;
   std::string error;  // "[Section] Key: why"
+  std::string path;   // the file read
 };
 
 bool valid_group(const std::string& g) {
@@ -305,7 +306,12 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
 int handle(void* user, const char* section, const char* name, const char* value) {
   auto* p = static_cast<Parse*>(user);
   const std::string why = set_value(p->config, section, name, value);
-  if (why.empty()) return 1;
+  if (why.empty()) {
+    const std::string key = std::string("[") + section + "] " + name;
+    if (key == "[Device] PollInterval" || key == "[Ignition] Off")
+      p->config.set_in[key] = p->path + ":" + std::to_string(p->reader->line);
+    return 1;
+  }
   if (p->error_line == 0) {
     p->error_line = p->reader->line;
     p->error = std::string("[") + section + "] " + name + ": " + why;
@@ -321,7 +327,7 @@ bool load_file(const std::string& path, bool must_exist, Config& config, std::st
     return false;
   }
   Reader reader{in};
-  Parse parse{&reader, config, 0, {}};
+  Parse parse{&reader, config, 0, {}, path};
   const int rc = ini_parse_stream(read_line, &reader, handle, &parse);
   // The first of: a value inih passed but we refused, a line inih could not
   // parse, a line too long to parse.
@@ -438,6 +444,22 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
   }
   config = next;
   return true;
+}
+
+std::vector<std::string> config_warnings(const Config& c) {
+  std::vector<std::string> warnings;
+  if (c.poll_interval.count() == 0 && c.ignition_off != Action::kIgnore) {
+    auto where = [&c](const std::string& key) {
+      const auto it = c.set_in.find(key);
+      return it == c.set_in.end() ? "" : it->second + ": ";
+    };
+    warnings.push_back(where("[Ignition] Off") + "[Ignition] Off=" + action_name(c.ignition_off) +
+                       " can never act: " + where("[Device] PollInterval") +
+                       "[Device] PollInterval=0 turns polling off, and the service learns the "
+                       "ignition only by polling. Set PollInterval to more than 0 (e.g. "
+                       "PollInterval=1), or Off=ignore.");
+  }
+  return warnings;
 }
 
 std::string format_seconds(std::chrono::milliseconds d) {

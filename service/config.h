@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct Config {
   unsigned metrics_interval = 15;  // IntervalSec, 1..86400
   // [Clock] SyncMCU: set the MCU's clock from local time.
   bool clock_sync_mcu = true;
+
+  // Where "[Device] PollInterval" and "[Ignition] Off" were last set
+  // ("file:line"), for the warnings; absent: the default.
+  std::map<std::string, std::string> set_in;
 };
 
 // The values before any file is read: Port from NORBECK_PORT when set and
@@ -94,6 +99,10 @@ std::vector<std::string> drop_in_files(const std::string& path);
 //   /etc/norbeck/norbeckd.conf:4: [Device] Prot: unknown key (known: Port)
 // and leaves `config` unchanged.
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error);
+
+// What a valid configuration asks for but cannot do, each naming the file
+// and line of the keys and the fix ([Ignition] Off with PollInterval=0).
+std::vector<std::string> config_warnings(const Config& config);
 
 // Seconds as the configuration writes them: "10", "0.5".
 std::string format_seconds(std::chrono::milliseconds d);

@@ -144,6 +144,8 @@ int main(int argc, char** argv) {
   }
   if (!socket_path.empty()) config.socket_path = socket_path;
   if (check) {
+    for (const std::string& w : norbeckd::config_warnings(config))
+      std::fprintf(stderr, "norbeckd: warning: %s\n", w.c_str());
     std::fputs(norbeckd::describe(config).c_str(), stdout);
     return 0;
   }
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   norbeckd::Control control(server, supervisor, history);
   (void)control.start();  // without it the service still acts on events
   // The service's own work on the line, in the loop's thread.
-  norbeckd::MetricsExporter metrics(server);
+  norbeckd::MetricsExporter metrics(server, supervisor);
   norbeckd::McuClockSync clock_sync(server);
   metrics.set_shutdown_source([&supervisor] {
     // Pending, or committed and under way.

@@ -5,29 +5,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame_codec.h"
+#include "event_names.h"
 #include "norbeck_version.h"
 
 namespace norbeckd {
 namespace {
 
-// The queries of a round: class 0x02, these command bytes.
-constexpr std::uint8_t kGetMcuVersion = 0x01;
-constexpr std::uint8_t kGetIgnition = 0x0A;
-constexpr std::uint8_t kGetSupplyVoltage = 0x0B;
-constexpr std::uint8_t kGetDigitalOutputs = 0x21;
-constexpr std::uint8_t kGetDigitalInputs = 0x22;
-// Events: class 0x04, these command bytes, the code in the data.
-constexpr std::uint8_t kShutdownEvent = 0x02;
-constexpr std::uint8_t kAlarmEvent = 0x03;
-
-std::array<bool, 3> three_bits(std::uint8_t b) {
-  return {(b & 0x01) != 0, (b & 0x02) != 0, (b & 0x04) != 0};
-}
+std::array<bool, 3> three_bits(const ReplyFields& f) { return {f[0] != 0, f[1] != 0, f[2] != 0}; }
 
 }  // namespace
 
-MetricsExporter::MetricsExporter(Server& server) : server_(server) {
+MetricsExporter::MetricsExporter(Server& server, const Supervisor& supervisor)
+    : server_(server), supervisor_(supervisor) {
   values_.library_version =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
   server_.on_event(
@@ -88,52 +77,56 @@ void MetricsExporter::start_round() {
   const std::uint64_t round = ++round_;
   answered_ = false;
   struct Query {
-    std::uint8_t cmd;
-    std::size_t len;
-    std::function<void(const std::vector<std::uint8_t>*)> store;  // nullptr: unknown
+    norbeck::Cmd cmd;
+    std::function<void(const std::optional<ReplyFields>&)> store;  // empty: unknown
   };
-  const Query queries[] = {
-      {kGetMcuVersion, 1,
-       [this](const std::vector<std::uint8_t>* d) {
-         values_.mcu_version = d ? std::optional<std::uint8_t>((*d)[0]) : std::nullopt;
+  std::vector<Query> queries = {
+      {norbeck::Cmd::kGetMDIStatus,
+       [this](const std::optional<ReplyFields>& f) {
+         values_.digital_inputs = f ? std::optional(three_bits(*f)) : std::nullopt;
        }},
-      {kGetIgnition, 1,
-       [this](const std::vector<std::uint8_t>* d) {
-         // 0 off, 1 on; any other code is not a value to report.
-         values_.ignition_on = d && (*d)[0] <= 1 ? std::optional<bool>((*d)[0] == 1) : std::nullopt;
-       }},
-      {kGetSupplyVoltage, 2,
-       [this](const std::vector<std::uint8_t>* d) {
-         values_.supply_voltage_mv =
-             d ? std::optional<std::uint32_t>(10u *
-                                              ((*d)[0] | (static_cast<unsigned>((*d)[1]) << 8)))
-               : std::nullopt;
-       }},
-      {kGetDigitalInputs, 1,
-       [this](const std::vector<std::uint8_t>* d) {
-         values_.digital_inputs = d ? std::optional(three_bits((*d)[0])) : std::nullopt;
-       }},
-      {kGetDigitalOutputs, 1,
-       [this](const std::vector<std::uint8_t>* d) {
-         values_.digital_outputs = d ? std::optional(three_bits((*d)[0])) : std::nullopt;
+      {norbeck::Cmd::kGetMDOStatus,
+       [this](const std::optional<ReplyFields>& f) {
+         values_.digital_outputs = f ? std::optional(three_bits(*f)) : std::nullopt;
        }},
   };
-  outstanding_ = static_cast<int>(std::size(queries));
+  if (!supervisor_.levels()) {
+    // Nobody polls them: read here.
+    queries.push_back({norbeck::Cmd::kGetMCUVersion, [this](const std::optional<ReplyFields>& f) {
+                         values_.mcu_version =
+                             f ? std::optional(static_cast<std::uint8_t>((*f)[0])) : std::nullopt;
+                       }});
+    queries.push_back(
+        {norbeck::Cmd::kGetIgnitionStatus, [this](const std::optional<ReplyFields>& f) {
+           values_.ignition_on = f ? ignition_level((*f)[0]) : std::nullopt;
+         }});
+    queries.push_back(
+        {norbeck::Cmd::kGetSupplyVoltage, [this](const std::optional<ReplyFields>& f) {
+           values_.supply_voltage_mv = f ? std::optional((*f)[0]) : std::nullopt;
+         }});
+  }
+  outstanding_ = static_cast<int>(queries.size());
   for (const Query& q : queries) {
-    server_.submit(norbeck::kClassQuery, q.cmd, {},
-                   [this, round, q](int status, const std::vector<std::uint8_t>& data) {
-                     if (round != round_) return;  // a link change ended that round
-                     const bool good = status == 1 && data.size() == q.len;
-                     q.store(good ? &data : nullptr);
-                     if (good) answered_ = true;
-                     if (--outstanding_ == 0) finish_round();
-                   });
+    server_.submit(q.cmd, {}, [this, round, q](int status, const std::vector<std::uint8_t>& data) {
+      if (round != round_) return;  // a link change ended that round
+      const std::optional<ReplyFields> fields = reply_fields(q.cmd, status, data);
+      q.store(fields);
+      if (fields) answered_ = true;
+      if (--outstanding_ == 0) finish_round();
+    });
   }
 }
 
 void MetricsExporter::finish_round() {
   values_.up = server_.link_up() && answered_;
-  if (!values_.up) forget_values();
+  if (!values_.up) {
+    forget_values();
+  } else if (const std::optional<McuLevels> levels = supervisor_.levels()) {
+    // As the supervisor last polled them.
+    values_.supply_voltage_mv = levels->supply_mv;
+    values_.ignition_on = levels->ignition;
+    values_.mcu_version = levels->mcu_version;
+  }
   write();
 }
 
@@ -148,9 +141,9 @@ void MetricsExporter::forget_values() {
 
 void MetricsExporter::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
   if (data.empty()) return;
-  if (cmd == kShutdownEvent) {
+  if (cmd == norbeck::kEventShutdown) {
     ++values_.events[{"shutdown", data[0]}];
-  } else if (cmd == kAlarmEvent) {
+  } else if (cmd == norbeck::kEventAlarm) {
     ++values_.events[{"alarm", data[0]}];
   }
 }

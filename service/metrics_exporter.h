@@ -1,7 +1,9 @@
 // The metrics file ([Metrics] TextfilePath): every IntervalSec the service
-// reads the MCU's values through its own queue (supply voltage, ignition,
-// digital inputs and outputs, firmware version), then rewrites the file
-// whole.  Events and link errors are counted from the service's start.
+// reads the MCU's digital inputs and outputs through its own queue, takes
+// the supply voltage, ignition and firmware version as the supervisor last
+// read them (or reads them too while the supervisor does not poll), then
+// rewrites the file whole.  Events and link errors are counted from the
+// service's start.
 #pragma once
 
 #include <functional>
@@ -10,6 +12,7 @@
 
 #include "metrics.h"
 #include "server.h"
+#include "supervisor.h"
 
 namespace norbeckd {
 
@@ -23,7 +26,7 @@ class MetricsExporter {
  public:
   // Registers with the server and follows its configuration (also after a
   // reload).  Does nothing while TextfilePath is empty.
-  explicit MetricsExporter(Server& server);
+  MetricsExporter(Server& server, const Supervisor& supervisor);
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
 
@@ -47,6 +50,7 @@ class MetricsExporter {
   void forget_values();
 
   Server& server_;
+  const Supervisor& supervisor_;
   std::string path_;
   std::chrono::seconds interval_{15};
   Server::TimerId timer_ = 0;

@@ -26,24 +26,6 @@ const char* state_name(PolicyState s) {
   return "idle";
 }
 
-const char* shutdown_reason(int code) {
-  switch (code) {
-    case 1: return "power-button-off";
-    case 2: return "input-voltage-low";
-    case 3: return "input-voltage-high";
-    case 6: return "direct-power-off";
-    default: return nullptr;
-  }
-}
-
-const char* alarm_reason(int code) {
-  switch (code) {
-    case 1: return "voltage-low";
-    case 2: return "voltage-high";
-    default: return nullptr;
-  }
-}
-
 PolicySettings PolicySettings::from(const Config& c) {
   PolicySettings s;
   std::copy(std::begin(c.actions), std::end(c.actions), std::begin(s.actions));

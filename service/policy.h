@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config.h"
+#include "event_names.h"
 
 namespace norbeckd {
 
@@ -30,10 +31,10 @@ using TimePoint = std::chrono::steady_clock::time_point;
 enum class PolicyState { kIdle, kPending, kCommitted };
 const char* state_name(PolicyState s);
 
-// The reason name of an MCU shutdown code ("power-button-off", ...), or
-// nullptr for a code the MCU does not define.
-const char* shutdown_reason(int code);
-const char* alarm_reason(int code);
+// The reason name of an MCU shutdown or alarm code ("power-button-off",
+// ...), or nullptr for a code the MCU does not define.
+using norbeck::alarm_reason;
+using norbeck::shutdown_reason;
 
 struct PolicyStep {
   enum Kind {

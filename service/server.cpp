@@ -554,6 +554,18 @@ void Server::submit(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t
                                std::move(done)});
 }
 
+std::optional<ReplyFields> reply_fields(norbeck::Cmd c, int status,
+                                        const std::vector<std::uint8_t>& data) {
+  const norbeck::CommandRow& row = norbeck::kCommands[norbeck::row_of(c)];
+  if (status != 1 || data.size() != static_cast<std::size_t>(norbeck::reply_data_len(row)))
+    return std::nullopt;
+  std::uint32_t fields[norbeck::kMaxFields] = {};
+  norbeck::decode_fields(row, data.data(), fields);
+  ReplyFields out{};
+  for (std::size_t i = 0; i < norbeck::kMaxFields; ++i) out[i] = fields[i] * row.scale;
+  return out;
+}
+
 void Server::finish(ReplyHandler done, int status, std::vector<std::uint8_t> data) {
   if (!done) return;
   (void)at(Clock::now(),

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +25,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "command_table.h"
 #include "config.h"
 #include "frame_reader.h"
 #include "log.h"
@@ -116,6 +119,11 @@ class Server {
   // never from within submit().
   void submit(std::uint8_t cls, std::uint8_t cmd, std::vector<std::uint8_t> data,
               ReplyHandler done);
+  // The same for a command of the command table (its class and command byte).
+  void submit(norbeck::Cmd c, std::vector<std::uint8_t> data, ReplyHandler done) {
+    const norbeck::CommandRow& row = norbeck::kCommands[norbeck::row_of(c)];
+    submit(row.cls, row.cmd, std::move(data), std::move(done));
+  }
   // Calls fn from the loop once `when` has come (at once, on the next turn,
   // when it has passed).  Timers due together run in the order they were set.
   TimerId at(Clock::time_point when, std::function<void()> fn);
@@ -268,5 +276,12 @@ class Server {
   std::uint64_t watchdog_usec_ = 0;
   Clock::time_point watchdog_at_{};
 };
+
+// A query's reply data as its row of the command table lays it out: the
+// fields in order, each scaled (the supply voltage in millivolts).  Empty
+// unless the request succeeded (status 1) with the row's data length.
+using ReplyFields = std::array<std::uint32_t, norbeck::kMaxFields>;
+std::optional<ReplyFields> reply_fields(norbeck::Cmd c, int status,
+                                        const std::vector<std::uint8_t>& data);
 
 }  // namespace norbeckd

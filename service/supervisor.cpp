@@ -2,17 +2,11 @@
 
 #include <memory>
 
-#include "frame_codec.h"
+#include "events.h"
 
 namespace norbeckd {
 namespace {
 
-constexpr std::uint8_t kCmdMcuVersion = 0x01;
-constexpr std::uint8_t kCmdIgnition = 0x0A;
-constexpr std::uint8_t kCmdSupplyVoltage = 0x0B;
-constexpr std::uint8_t kCmdDelay = 0x11;
-constexpr std::uint8_t kEventShutdown = 0x02;
-constexpr std::uint8_t kEventAlarm = 0x03;
 // New history entries reach the file at most this late (at once when the
 // shutdown starts, and when the service stops).
 constexpr std::chrono::milliseconds kHistoryFlushDelay{250};
@@ -66,17 +60,29 @@ void Supervisor::configure(const Config& c) {
     if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
     poll_timer_ = 0;
     supply_mv_.reset();
+    ignition_read_.reset();
   } else if (!was_polling && polls && up_) {
     read_at_connect();
     poll();
   }
   policy_.configure(PolicySettings::from(c));
   hooks_.configure(c.hook_directory, c.hook_timeout);
+  for (const std::string& w : config_warnings(c)) server_.log().write(LOG_WARNING, w);
 }
 
 std::optional<bool> Supervisor::ignition() const {
   if (!up_) return std::nullopt;
   return policy_.ignition();
+}
+
+std::optional<McuLevels> Supervisor::levels() const {
+  if (config_.poll_interval.count() == 0) return std::nullopt;
+  McuLevels l;
+  if (!up_) return l;
+  if (supply_mv_) l.supply_mv = static_cast<std::uint32_t>(*supply_mv_);
+  l.ignition = ignition_read_;
+  if (mcu_version_) l.mcu_version = static_cast<std::uint8_t>(*mcu_version_);
+  return l;
 }
 
 std::vector<std::string> Supervisor::warnings() const {
@@ -143,6 +149,7 @@ void Supervisor::link(bool up) {
     down_since_ = now;
     down_since_wall_ = std::chrono::system_clock::now();
     supply_mv_.reset();
+    ignition_read_.reset();
     HistoryEntry e;
     e.kind = "mcu-lost";
     e.detail = "the MCU line " + server_.config().port + " was lost";
@@ -166,20 +173,23 @@ void Supervisor::link(bool up) {
 }
 
 void Supervisor::read_at_connect() {
-  server_.submit(norbeck::kClassQuery, kCmdMcuVersion, {},
+  server_.submit(norbeck::Cmd::kGetMCUVersion, {},
                  [this](int st, const std::vector<std::uint8_t>& d) {
-                   if (st == 1 && !d.empty()) mcu_version_ = d[0];
+                   if (const auto f = reply_fields(norbeck::Cmd::kGetMCUVersion, st, d))
+                     mcu_version_ = static_cast<int>((*f)[0]);
                  });
   server_.submit(
-      norbeck::kClassQuery, kCmdDelay, {}, [this](int st, const std::vector<std::uint8_t>& d) {
-        if (st != 1 || d.empty()) {
+      norbeck::Cmd::kGetDelayTimeOption, {}, [this](int st, const std::vector<std::uint8_t>& d) {
+        // Power-off code, power-on code, delay-off switch, delay-on switch.
+        const auto f = reply_fields(norbeck::Cmd::kGetDelayTimeOption, st, d);
+        if (!f) {
           server_.log().write(LOG_WARNING, "cannot read the MCU's power-off delay (status " +
                                                std::to_string(st) +
                                                "); the shutdown time cannot be checked against it");
           return;
         }
-        delay_code_ = d[0] & 0x07;
-        delay_off_enabled_ = (d[0] & 0x40) != 0;
+        delay_code_ = static_cast<int>((*f)[0]);
+        delay_off_enabled_ = (*f)[2] != 0;
         check_delay();
       });
 }
@@ -220,19 +230,21 @@ void Supervisor::poll() {
   if (!up_ || config_.poll_interval.count() == 0) return;
   if (!polling_) {
     polling_ = true;
-    server_.submit(norbeck::kClassQuery, kCmdIgnition, {},
+    server_.submit(norbeck::Cmd::kGetIgnitionStatus, {},
                    [this](int st, const std::vector<std::uint8_t>& d) {
-                     if (st == 1 && d.size() == 1) {
-                       apply(policy_.ignition_reading(d[0] != 0, Clock::now()));
+                     if (const auto f = reply_fields(norbeck::Cmd::kGetIgnitionStatus, st, d)) {
+                       ignition_read_ = ignition_level((*f)[0]);
+                       apply(policy_.ignition_reading((*f)[0] != 0, Clock::now()));
                      } else {
+                       ignition_read_.reset();
                        policy_.reading_failed();
                      }
                    });
-    server_.submit(norbeck::kClassQuery, kCmdSupplyVoltage, {},
+    server_.submit(norbeck::Cmd::kGetSupplyVoltage, {},
                    [this](int st, const std::vector<std::uint8_t>& d) {
                      polling_ = false;
-                     if (st == 1 && d.size() == 2) {
-                       supply_mv_ = (d[0] | (d[1] << 8)) * 10;
+                     if (const auto f = reply_fields(norbeck::Cmd::kGetSupplyVoltage, st, d)) {
+                       supply_mv_ = static_cast<int>((*f)[0]);
                      } else if (st != 1) {
                        supply_mv_.reset();
                      }
@@ -247,7 +259,7 @@ void Supervisor::schedule_poll() {
 }
 
 void Supervisor::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
-  if ((cmd != kEventShutdown && cmd != kEventAlarm) || data.empty()) {
+  if ((cmd != norbeck::kEventShutdown && cmd != norbeck::kEventAlarm) || data.empty()) {
     server_.log().write(LOG_NOTICE, "event " + std::to_string(cmd) +
                                         " from the MCU is not a "
                                         "shutdown or alarm event; recorded nowhere");
@@ -256,7 +268,7 @@ void Supervisor::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) 
   const int code = data[0];
   HistoryEntry e;
   e.code = code;
-  if (cmd == kEventAlarm) {
+  if (cmd == norbeck::kEventAlarm) {
     e.kind = "alarm";
     if (const char* r = alarm_reason(code)) e.reason = r;
     hooks_for(record(e, LOG_WARNING,

@@ -18,6 +18,21 @@
 
 namespace norbeckd {
 
+// The MCU's levels as the supervisor last read them; each empty while it is
+// not known (the line is down, the MCU did not answer).
+struct McuLevels {
+  std::optional<std::uint32_t> supply_mv;
+  // The last reading, not debounced; empty for a code other than 0 (off) and
+  // 1 (on).
+  std::optional<bool> ignition;
+  std::optional<std::uint8_t> mcu_version;
+};
+
+// An ignition code as a level: 0 off, 1 on, any other code none.
+inline std::optional<bool> ignition_level(std::uint32_t code) {
+  return code <= 1 ? std::optional<bool>(code == 1) : std::nullopt;
+}
+
 // The MCU's power-off delays by code, in seconds.
 constexpr int kPowerOffDelays[8] = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
 
@@ -40,6 +55,9 @@ class Supervisor {
   std::optional<bool> ignition() const;
   std::optional<int> mcu_version() const { return mcu_version_; }
   std::vector<std::string> warnings() const;
+  // The levels it polls and the version it reads at connect; empty while it
+  // does not poll (PollInterval=0), when nobody reads them for it.
+  std::optional<McuLevels> levels() const;
 
  private:
   void configure(const Config& config);
@@ -68,6 +86,7 @@ class Supervisor {
   Clock::time_point down_since_;
   std::chrono::system_clock::time_point down_since_wall_;
   std::optional<int> supply_mv_;
+  std::optional<bool> ignition_read_;  // the last reading, not debounced
   std::optional<int> mcu_version_;
   std::optional<int> delay_code_;
   std::optional<bool> delay_off_enabled_;

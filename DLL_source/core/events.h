@@ -11,12 +11,11 @@
 #include <memory>
 #include <mutex>
 
+#include "event_names.h"
+
 namespace norbeck {
 
 using EventHandler = void (*)(std::uint32_t code);
-
-constexpr std::uint8_t kEventShutdown = 0x02;
-constexpr std::uint8_t kEventAlarm = 0x03;
 
 class EventNotifier {
  public:

@@ -650,60 +650,71 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     const char* name;
     std::string main, dropin;
     int status;
-    std::string expected;  // in standard error, or the whole of standard output
-  } cases[] = {
+    // In standard error when the status is not 0 or it is a warning; else in
+    // standard output, or the whole of it when it starts with "[Device]".
+    std::string expected;
+  };
+  // One key in the main file, refused on its line 2.
+  auto refused = [&conf](const char* name, const std::string& section, const std::string& key,
+                         const std::string& value, const std::string& why) {
+    return Case{name, "[" + section + "]\n" + key + "=" + value + "\n", "", 1,
+                conf + ":2: [" + section + "] " + key + ": " + why};
+  };
+  const Case cases[] = {
       {"unknown key", "[Device]\n# comment\nPrt=/dev/ttyS1\n", "", 1,
        conf + ":3: [Device] Prt: unknown key (known: Port, PollInterval)"},
       {"unknown section", "\n[Serial]\nPort=/dev/ttyS1\n", "", 1,
        conf +
            ":3: [Serial] Port: unknown section (known: [Device], [Socket], [Shutdown], [Ignition], "
            "[Hooks], [History], [Control], [Metrics], [Clock])"},
-      {"relative port", "[Device]\nPort=ttyS1\n", "", 1,
-       conf + ":2: [Device] Port: 'ttyS1' is not an absolute path"},
-      {"bad group", "[Socket]\nGroup=-x y\n", "", 1,
-       conf + ":2: [Socket] Group: '-x y' is not a group name"},
-      {"long socket path", "[Socket]\nPath=/" + std::string(120, 'a') + "\n", "", 1,
-       conf + ":2: [Socket] Path: '/" + std::string(120, 'a') + "' is longer than 107 characters"},
+      refused("relative port", "Device", "Port", "ttyS1", "'ttyS1' is not an absolute path"),
+      refused("bad group", "Socket", "Group", "-x y", "'-x y' is not a group name"),
+      refused("long socket path", "Socket", "Path", "/" + std::string(120, 'a'),
+              "'/" + std::string(120, 'a') + "' is longer than 107 characters"),
       {"no key", "[Device]\nPort\n", "", 1,
        conf + ":2: not a [Section] header or a Key=Value line"},
       {"error in a drop-in", "[Device]\nPort=/dev/ttyS1\n",
        "[Socket]\nPath=/run/x.sock\nMode=0666\n", 1,
        dropin + ":3: [Socket] Mode: unknown key (known: Path, Group)"},
-      {"relative metrics file", "[Metrics]\nTextfilePath=norbeck.prom\n", "", 1,
-       conf + ":2: [Metrics] TextfilePath: 'norbeck.prom' is not an absolute file name"},
-      {"metrics interval 0", "[Metrics]\nIntervalSec=0\n", "", 1,
-       conf + ":2: [Metrics] IntervalSec: '0' is not a number of seconds from 1 to 86400"},
-      {"metrics interval not a number", "[Metrics]\nIntervalSec=15s\n", "", 1,
-       conf + ":2: [Metrics] IntervalSec: '15s' is not a number of seconds from 1 to 86400"},
-      {"clock switch", "[Clock]\nSyncMCU=sometimes\n", "", 1,
-       conf + ":2: [Clock] SyncMCU: 'sometimes' is neither yes nor no"},
-      {"clock key", "[Clock]\nSync=yes\n", "", 1,
-       conf + ":2: [Clock] Sync: unknown key (known: SyncMCU)"},
-      {"poll interval", "[Device]\nPollInterval=50ms\n", "", 1,
-       conf + ":2: [Device] PollInterval: '50ms' is neither 0 (no requests of the service's own) "
-              "nor a time from 100ms to 60s"},
-      {"poll interval too long", "[Device]\nPollInterval=61\n", "", 1,
-       conf + ":2: [Device] PollInterval: '61' is neither 0"},
-      {"half a millisecond is not 0", "[Device]\nPollInterval=0.5ms\n", "", 1,
-       conf + ":2: [Device] PollInterval: '0.5ms' is neither 0"},
+      refused("relative metrics file", "Metrics", "TextfilePath", "norbeck.prom",
+              "'norbeck.prom' is not an absolute file name"),
+      refused("metrics interval 0", "Metrics", "IntervalSec", "0",
+              "'0' is not a number of seconds from 1 to 86400"),
+      refused("metrics interval not a number", "Metrics", "IntervalSec", "15s",
+              "'15s' is not a number of seconds from 1 to 86400"),
+      refused("clock switch", "Clock", "SyncMCU", "sometimes", "'sometimes' is neither yes nor no"),
+      refused("clock key", "Clock", "Sync", "yes", "unknown key (known: SyncMCU)"),
+      refused("poll interval", "Device", "PollInterval", "50ms",
+              "'50ms' is neither 0 (no requests of the service's own) nor a time from 100ms to "
+              "60s"),
+      refused("poll interval too long", "Device", "PollInterval", "61", "'61' is neither 0"),
+      refused("half a millisecond is not 0", "Device", "PollInterval", "0.5ms",
+              "'0.5ms' is neither 0"),
       {"no polling", "[Device]\nPollInterval=0ms\n", "", 0, "\nPollInterval=0\n"},
-      {"action", "[Shutdown]\nPowerButtonOff=reboot\n", "", 1,
-       conf + ":2: [Shutdown] PowerButtonOff: 'reboot' is not an action (poweroff, poweroff-now, "
-              "notify, ignore)"},
-      {"grace", "[Shutdown]\nGraceSec=-1\n", "", 1,
-       conf + ":2: [Shutdown] GraceSec: '-1' is not a number of seconds from 0 to 64800"},
-      {"hook time-out", "[Shutdown]\nHookTimeoutSec=0\n", "", 1,
-       conf + ":2: [Shutdown] HookTimeoutSec: '0' is not a number of seconds from 0.1 to 3600"},
-      {"unclosed quote", "[Shutdown]\nCommand=/bin/echo \"norbeckd\n", "", 1,
-       conf + ":2: [Shutdown] Command: unclosed \" in the command"},
-      {"empty command", "[Shutdown]\nCommand=\n", "", 1,
-       conf + ":2: [Shutdown] Command: the command is empty"},
-      {"cancellable reason", "[Shutdown]\nCancellable=ignition-off alarm\n", "", 1,
-       conf + ":2: [Shutdown] Cancellable: 'alarm' is not a reason"},
-      {"ignition action", "[Ignition]\nOff=maybe\n", "", 1,
-       conf + ":2: [Ignition] Off: 'maybe' is not an action"},
-      {"relative hook directory", "[Hooks]\nDirectory=hooks.d\n", "", 1,
-       conf + ":2: [Hooks] Directory: 'hooks.d' is not an absolute path"},
+      {"ignition off without polling", "[Device]\nPollInterval=0\n", "[Ignition]\nOff=poweroff\n",
+       0,
+       "norbeckd: warning: " + dropin + ":2: [Ignition] Off=poweroff can never act: " + conf +
+           ":2: [Device] PollInterval=0 turns polling off, and the service learns the ignition "
+           "only by polling. Set PollInterval to more than 0 (e.g. PollInterval=1), or "
+           "Off=ignore.\n"},
+      {"ignition notify without polling", "[Ignition]\nOff=notify\n[Device]\nPollInterval=0\n", "",
+       0,
+       "norbeckd: warning: " + conf + ":2: [Ignition] Off=notify can never act: " + conf +
+           ":4: [Device] PollInterval=0"},
+      refused("action", "Shutdown", "PowerButtonOff", "reboot",
+              "'reboot' is not an action (poweroff, poweroff-now, notify, ignore)"),
+      refused("grace", "Shutdown", "GraceSec", "-1",
+              "'-1' is not a number of seconds from 0 to 64800"),
+      refused("hook time-out", "Shutdown", "HookTimeoutSec", "0",
+              "'0' is not a number of seconds from 0.1 to 3600"),
+      refused("unclosed quote", "Shutdown", "Command", "/bin/echo \"norbeckd",
+              "unclosed \" in the command"),
+      refused("empty command", "Shutdown", "Command", "", "the command is empty"),
+      refused("cancellable reason", "Shutdown", "Cancellable", "ignition-off alarm",
+              "'alarm' is not a reason"),
+      refused("ignition action", "Ignition", "Off", "maybe", "'maybe' is not an action"),
+      refused("relative hook directory", "Hooks", "Directory", "hooks.d",
+              "'hooks.d' is not an absolute path"),
       {"drop-in wins", "[Device]\nPort=/dev/ttyS1\n[Socket]\nGroup=dialout\n",
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
        "[Device]\nPort=/dev/ttyUSB0\nPollInterval=1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\n"
@@ -733,13 +744,17 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
     const int status = check.wait();
     ASSERT_TRUE(WIFEXITED(status)) << c.name;
     EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
-    if (c.status == 0 && c.expected.rfind("[Device]", 0) == 0) {
-      EXPECT_EQ(out, c.expected) << c.name;
-    } else if (c.status == 0) {
-      EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
+    const std::string err_text = norbeck::testing::read_file(err);
+    if (c.status != 0 || c.expected.rfind("norbeckd: warning: ", 0) == 0) {
+      EXPECT_NE(err_text.find(c.expected), std::string::npos) << c.name << ": " << err_text;
     } else {
-      EXPECT_NE(norbeck::testing::read_file(err).find(c.expected), std::string::npos)
-          << c.name << ": " << norbeck::testing::read_file(err);
+      // A configuration that can do what it asks for draws no warning.
+      EXPECT_EQ(err_text, "") << c.name;
+      if (c.expected.rfind("[Device]", 0) == 0) {
+        EXPECT_EQ(out, c.expected) << c.name;
+      } else {
+        EXPECT_NE(out.find(c.expected), std::string::npos) << c.name << ": " << out;
+      }
     }
   }
   // The metrics and clock sections as the service reads them.
