@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "frame_codec.h"
+#include "command_table.h"
 
 namespace norbeckd {
 namespace {
@@ -92,7 +92,7 @@ void McuClockSync::set_clock(const std::string& why) {
   const std::string sent = clock_text_with_offset(local);
   in_flight_ = true;
   const std::uint64_t generation = link_generation_;
-  server_.submit(norbeck::kClassControl, kSetRtcTimerCommand, {data.begin(), data.end()},
+  server_.submit(norbeck::Cmd::kSetRTCTimer, {data.begin(), data.end()},
                  [this, sent, why, generation](int status, const std::vector<std::uint8_t>& r) {
                    in_flight_ = false;
                    if (generation == link_generation_ && enabled_) reply(status, r, sent, why);

@@ -12,10 +12,8 @@
 
 namespace norbeckd {
 
-// SetRTCTimer: control class, command 0x09, data hours, minutes, seconds.
-constexpr std::uint8_t kSetRtcTimerCommand = 0x09;
-
-// The request data for a local time (a leap second, 60, is sent as 59).
+// SetRTCTimer's request data (hours, minutes, seconds) for a local time (a
+// leap second, 60, is sent as 59).
 std::array<std::uint8_t, 3> rtc_request_data(const std::tm& local);
 
 // `now` rounded to the nearest second, in local time: the MCU keeps whole

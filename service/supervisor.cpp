@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "events.h"
+#include "event_names.h"
 
 namespace norbeckd {
 namespace {

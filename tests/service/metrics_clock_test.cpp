@@ -27,6 +27,7 @@
 
 #include "norbeck_version.h"
 #include "service_process.h"
+#include "time_zone.h"
 
 #ifndef NORBECKD_PATH
 #  error "NORBECKD_PATH must name norbeckd"
@@ -39,6 +40,7 @@ using norbeck::testing::read_file;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
 using norbeck::testing::TempDir;
+using norbeck::testing::TimeZone;
 
 // Bounds for what the service does on its own: generous, for a loaded
 // machine; a passing run takes a fraction.
@@ -135,35 +137,6 @@ std::string control_request(const std::string& path, const std::string& request)
 double unix_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-// A time zone for the test process and the service it starts: half an hour
-// off from whole hours and behind UTC, so that a clock set from UTC, or from
-// the wrong side of it, shows.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-      had_ = true;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 class MetricsClockTest : public ::testing::Test {
  protected:
@@ -303,6 +276,35 @@ TEST_F(MetricsClockTest, MetricsFileFollowsTheMcuAndParses) {
   }
 }
 
+TEST_F(MetricsClockTest, WithoutPollingTheFileReadsEveryValueItself) {
+  sim_->command("set version 42");
+  sim_->command("set voltage 12340");
+  sim_->command("set ignition 1");
+  sim_->command("set mdi 5");
+  // PollInterval=0: the service polls nothing, so the ignition action cannot
+  // act (logged at start), but the metrics file still reads every value.
+  start("PollInterval=0\n[Ignition]\nOff=poweroff\n" + metrics_config(metrics_));
+  EXPECT_TRUE(service_->wait_log(config_ + ":5: [Ignition] Off=poweroff can never act: " + config_ +
+                                 ":3: [Device] PollInterval=0"))
+      << service_->log();
+  EXPECT_TRUE(wait_samples({
+      {"norbeck_up", "1"},
+      {"norbeck_supply_voltage_volts", "12.340"},
+      {"norbeck_ignition_on", "1"},
+      {"norbeck_digital_input{line=\"1\"}", "1"},
+      {"norbeck_info{mcu_version=\"42\",library_version=\"" +
+           std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR) +
+           "\"}",
+       "1"},
+  })) << metrics_text()
+      << service_->log();
+  sim_->command("set voltage 11800");
+  sim_->command("set ignition 0");
+  EXPECT_TRUE(
+      wait_samples({{"norbeck_supply_voltage_volts", "11.800"}, {"norbeck_ignition_on", "0"}}))
+      << metrics_text();
+}
+
 TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
   start("[Shutdown]\nGraceSec=600\n" + metrics_config(metrics_));
   ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
@@ -396,6 +398,8 @@ TEST_F(MetricsClockTest, ReloadMovesTheFileAndRemovesTheOldOne) {
 // The MCU clock.
 
 TEST_F(MetricsClockTest, McuClockIsSetToLocalTimeWhenTheLineComesUp) {
+  // Half an hour off from whole hours and behind UTC, so that a clock set
+  // from UTC, or from the wrong side of it, shows.
   const TimeZone tz("NST3:30");
   int before = local_seconds_now();
   start("");

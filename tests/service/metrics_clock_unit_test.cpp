@@ -22,11 +22,13 @@
 #include "mcu_clock.h"
 #include "metrics.h"
 #include "service_process.h"
+#include "time_zone.h"
 
 namespace {
 
 using norbeck::testing::read_file;
 using norbeck::testing::TempDir;
+using norbeck::testing::TimeZone;
 using norbeckd::MetricsSnapshot;
 
 struct CommandRun {
@@ -296,28 +298,6 @@ TEST(MetricsFile, FailuresNameTheCauseAndLeaveNothingBehind) {
 
 // ---------------------------------------------------------------------------
 // The MCU clock.
-
-// Sets TZ for the life of the object.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TimeZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 // Central European time with its daylight saving rules, written out so that
 // the test needs no time zone database: 2026-03-29 01:00 UTC the clocks go

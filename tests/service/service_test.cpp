@@ -220,6 +220,16 @@ TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
   }
 }
 
+TEST_F(ServiceTest, AReloadThatTurnsPollingOffWarnsOfTheIgnitionAction) {
+  write_config("[Device]\nPollInterval=0\nPort=" + link_ + "\n[Ignition]\nOff=notify\n");
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(service_->wait_log(config_ + ":5: [Ignition] Off=notify can never act: " + config_ +
+                                 ":2: [Device] PollInterval=0 turns polling off"))
+      << service_->log();
+  EXPECT_NE(service_->log().find("Set PollInterval to more than 0"), std::string::npos)
+      << service_->log();
+}
+
 TEST_F(ServiceTest, TheServicesOwnReadsDoNotDisturbAClientsCalls) {
   sim_->command("set version 42");
   write_config("[Device]\nPort=" + link_ + "\nPollInterval=0.1\n");
