@@ -28,7 +28,7 @@ from .errors import (
     UnknownValue,
     WriteFailed,
 )
-from .values import BatteryProtection, Coded, Delay, Event, ItemError, Status, Wwan
+from .values import BatteryProtection, Coded, Delay, DelayCode, Event, ItemError, Status, Wwan, WwanCode
 
 __version__ = "1.0.0"
 
@@ -37,6 +37,7 @@ __all__ = [
     "BatteryProtection",
     "Coded",
     "Delay",
+    "DelayCode",
     "Event",
     "ItemError",
     "Mcu",
@@ -51,6 +52,7 @@ __all__ = [
     "UnknownValue",
     "WriteFailed",
     "Wwan",
+    "WwanCode",
     "bios_version",
     "connect",
     "library_version",

@@ -382,7 +382,7 @@ class Mcu:
     @property
     def wwan(self) -> values.Wwan:
         power, wake = self._query("GetWWANStatus", 2)
-        return values.Wwan((power, wake), power != 0, wake != 0)
+        return values.wwan(power, wake)
 
     @property
     def wifi(self) -> bool:

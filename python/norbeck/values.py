@@ -58,12 +58,22 @@ BATTERY_PROTECTION: Mapping[int, BatteryProtection] = {
 
 
 @dataclass(frozen=True)
-class Delay:
-    """Power-off and power-on delays.  ``code`` holds the raw codes in the
-    order GetDelayTimeOption gives them: power-off code, power-on code,
-    delay-off switch, delay-on switch."""
+class DelayCode:
+    """The raw codes GetDelayTimeOption gives: the power-off and power-on
+    delay codes and the delay-off and delay-on switches."""
 
-    code: Tuple[int, int, int, int]
+    power_off: int
+    power_on: int
+    off_enabled: int
+    on_enabled: int
+
+
+@dataclass(frozen=True)
+class Delay:
+    """Power-off and power-on delays, their switches, and the raw ``code``
+    they were read from (``d.code.power_off`` ...)."""
+
+    code: DelayCode
     power_off_s: Optional[int]
     off_enabled: bool
     power_on_s: Optional[int]
@@ -71,10 +81,19 @@ class Delay:
 
 
 @dataclass(frozen=True)
-class Wwan:
-    """WWAN power and wake-up switches; ``code`` holds the raw (power, wake)."""
+class WwanCode:
+    """The raw codes GetWWANStatus gives: the power and wake-up switches."""
 
-    code: Tuple[int, int]
+    power: int
+    wake: int
+
+
+@dataclass(frozen=True)
+class Wwan:
+    """WWAN power and wake-up switches, and the raw ``code`` they were read
+    from (``w.code.power``, ``w.code.wake``)."""
+
+    code: WwanCode
     power: bool
     wake: bool
 
@@ -147,12 +166,16 @@ def delay(off_code: int, on_code: int, off_switch: int, on_switch: int) -> Delay
         return table[code] if 0 <= code < len(table) else None
 
     return Delay(
-        (off_code, on_code, off_switch, on_switch),
+        DelayCode(off_code, on_code, off_switch, on_switch),
         seconds(POWER_OFF_DELAYS_S, off_code),
         off_switch != 0,
         seconds(POWER_ON_DELAYS_S, on_code),
         on_switch != 0,
     )
+
+
+def wwan(power: int, wake: int) -> Wwan:
+    return Wwan(WwanCode(power, wake), power != 0, wake != 0)
 
 
 def time_text(hours: int, minutes: int, seconds: int) -> str:

@@ -137,6 +137,17 @@ def mcu(sim: Sim) -> Iterator["norbeck.Mcu"]:
         yield m
 
 
+def take(mcu: "norbeck.Mcu", count: int) -> List["norbeck.Event"]:
+    """count events, each waited for at most ANSWER_LIMIT_S (fewer when one
+    does not come in time)."""
+    got: List[norbeck.Event] = []
+    for event in mcu.events(timeout=ANSWER_LIMIT_S):
+        got.append(event)
+        if len(got) == count:
+            break
+    return got
+
+
 class Service:
     """norbeckd in the foreground on the simulator's link; ready when it
     reports READY=1 on a notify socket of the test's own."""

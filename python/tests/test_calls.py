@@ -5,17 +5,21 @@ MCU's state as named."""
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import datetime
+import json
 import os
 import re
+import shutil
+import subprocess
 from typing import Any, Callable, Dict, List
 
 import pytest
 
 import norbeck
-from norbeck import BatteryProtection, Coded, Delay, Wwan, raw
+from norbeck import BatteryProtection, Coded, Delay, DelayCode, Wwan, WwanCode, raw
 
-from conftest import Sim
+from conftest import ANSWER_LIMIT_S, Sim
 
 QUERIES = [
     # (simulator state, property, expected value)
@@ -29,13 +33,13 @@ QUERIES = [
     (["set power_type 3"], "power_type", "12V"),
     (["set startup_shutdown 2"], "battery_protection", BatteryProtection(2, 12500, 11000, 25000, 22000)),
     # power-off code 2, power-on code 4, delay-off switch on: 2 | 4 << 3 | 1 << 6
-    (["set delay_option 98"], "delay", Delay((2, 4, 1, 0), 300, True, 600, False)),
+    (["set delay_option 98"], "delay", Delay(DelayCode(2, 4, 1, 0), 300, True, 600, False)),
     # codes 7 and 7, delay-on switch on
-    (["set delay_option 191"], "delay", Delay((7, 7, 0, 1), 64800, False, 3600, True)),
+    (["set delay_option 191"], "delay", Delay(DelayCode(7, 7, 0, 1), 64800, False, 3600, True)),
     (["set alarm 7 5 9"], "wake_alarm", "07:05:09"),
     (["set rtc 1"], "rtc_wake", True),
-    (["set wwan 2"], "wwan", Wwan((1, 0), True, False)),
-    (["set wwan 1"], "wwan", Wwan((0, 1), False, True)),
+    (["set wwan 2"], "wwan", Wwan(WwanCode(1, 0), True, False)),
+    (["set wwan 1"], "wwan", Wwan(WwanCode(0, 1), False, True)),
     (["set wifi 1"], "wifi", True),
     (["set lan 1"], "lan_wake", True),
     (["set sim_card 0"], "sim", 1),
@@ -135,10 +139,10 @@ def test_status_decodes_every_item(sim: Sim, mcu: norbeck.Mcu) -> None:
     assert s.supply_voltage_mv == 12340
     assert s.power_type == Coded(2, "24V")
     assert s.battery_protection == BatteryProtection(1, 12000, 11000, 24000, 22000)
-    assert s.delay == Delay((2, 4, 1, 0), 300, True, 600, False)
+    assert s.delay == Delay(DelayCode(2, 4, 1, 0), 300, True, 600, False)
     assert s.wake_alarm == "01:02:03"
     assert s.rtc_wake == Coded(1, True)
-    assert s.wwan == Wwan((1, 1), True, True)
+    assert s.wwan == Wwan(WwanCode(1, 1), True, True)
     assert s.wifi == Coded(1, True)
     assert s.lan_wake == Coded(0, False)
     assert s.sim == Coded(1, 2)
@@ -155,6 +159,45 @@ def test_status_keeps_unknown_codes_beside_no_meaning(sim: Sim, mcu: norbeck.Mcu
     assert s.power_type == Coded(9, None)
     assert s.battery_protection == BatteryProtection(4, None, None, None, None)
     assert s.sim == Coded(2, None)
+
+
+STATUS_STATES = {
+    "known-codes": ["set os_control 1", "set power_type 3", "set delay_option 98", "set wwan 2", "set mdo 5"],
+    # Codes without a meaning: null beside the raw code; every delay bit set.
+    "unknown-codes": [
+        "set wifi 5",
+        "set power_type 9",
+        "set startup_shutdown 4",
+        "set sim_card 2",
+        "set delay_option 255",
+    ],
+}
+
+
+@pytest.mark.parametrize("state", list(STATUS_STATES.values()), ids=list(STATUS_STATES))
+def test_status_as_dict_is_what_norbeckctl_json_prints(sim: Sim, state: List[str]) -> None:
+    # The field names are promised to be those of norbeckctl --json: the
+    # status as plain data is its "values" (and "errors") item for item.
+    program = os.environ["NORBECKCTL"] if "NORBECKCTL" in os.environ else shutil.which("norbeckctl")
+    if not program:
+        pytest.skip("norbeckctl is not built (NORBECKCTL names the program; empty: none)")
+    sim.commands(state)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("NORBECK_")}
+    done = subprocess.run(
+        [program, "--port", sim.link, "--json", "status"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=4 * ANSWER_LIMIT_S,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    printed = json.loads(done.stdout)
+    with norbeck.connect(port=sim.link) as mcu:
+        status = dataclasses.asdict(mcu.status())
+    errors = status.pop("errors")
+    # Through JSON, as a program reading both would see them (tuples become lists).
+    assert json.loads(json.dumps(status)) == printed["values"]
+    assert json.loads(json.dumps(errors)) == printed["errors"]
 
 
 def test_library_version_matches_the_project() -> None:

@@ -12,7 +12,7 @@ import pytest
 
 import norbeck
 
-from conftest import ANSWER_LIMIT_S, Sim
+from conftest import ANSWER_LIMIT_S, Sim, take
 
 EVENTS = [
     # (kind, code, reason)
@@ -26,16 +26,6 @@ EVENTS = [
     ("alarm", 2, "voltage-high"),
     ("alarm", 0, None),
 ]
-
-
-def take(mcu: norbeck.Mcu, count: int) -> List[norbeck.Event]:
-    """count events, each waited for at most ANSWER_LIMIT_S."""
-    got: List[norbeck.Event] = []
-    for event in mcu.events(timeout=ANSWER_LIMIT_S):
-        got.append(event)
-        if len(got) == count:
-            break
-    return got
 
 
 def test_events_carry_kind_code_and_reason(sim: Sim, mcu: norbeck.Mcu) -> None:

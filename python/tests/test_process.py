@@ -3,12 +3,13 @@ process that ends while events arrive."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes.util
 import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, Iterator, List, Optional
 
 import pytest
 
@@ -24,6 +25,25 @@ def python(code: str, env: Dict[str, str]) -> "subprocess.CompletedProcess[str]"
     return subprocess.run(
         [sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=4 * ANSWER_LIMIT_S
     )
+
+
+@contextlib.contextmanager
+def python_child(script: str, env: Optional[Dict[str, str]] = None) -> Iterator[LineReader]:
+    """A python running script; yields the lines of its standard output.
+    When the block ends normally the child must exit 0 with nothing on
+    standard error; when it does not, the child is killed."""
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout is not None and child.stderr is not None
+    try:
+        yield LineReader(child.stdout.fileno())
+        code = child.wait(timeout=4 * ANSWER_LIMIT_S)
+        assert (code, child.stderr.read()) == (0, b"")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        child.stdout.close()
+        child.stderr.close()
 
 
 def bare_env(library_dir: Optional[Path]) -> Dict[str, str]:
@@ -95,21 +115,10 @@ def test_a_process_ending_while_events_arrive_exits_cleanly(sim: Sim) -> None:
         "next(m.events())\n"
         "print('first', flush=True)\n"
     )
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert child.stdout is not None and child.stderr is not None
-    lines = LineReader(child.stdout.fileno())
-    try:
+    with python_child(script) as lines:
         assert lines.line() == "ready"
         sim.commands([f"event alarm {i % 3}" for i in range(500)])
         assert lines.line() == "first"
-        assert child.wait(timeout=4 * ANSWER_LIMIT_S) == 0
-        assert child.stderr.read() == b""
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stdout.close()
-        child.stderr.close()
     # The line was let go: this process opens it.
     with norbeck.connect(port=sim.link) as mcu:
         assert mcu.mcu_version >= 0
@@ -144,18 +153,7 @@ def test_raw_functions_serve_a_port_of_a_c_program(sim: Sim) -> None:
     )
     sim.command("set version 66")
     env = dict(os.environ, NORBECK_PORT=sim.link)
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert child.stdout is not None and child.stderr is not None
-    lines = LineReader(child.stdout.fileno())
-    try:
+    with python_child(script, env) as lines:
         assert lines.line() == "66 6 7 8 True"
         sim.command("event alarm 2")
         assert lines.line() == "[2]"
-        assert child.wait(timeout=4 * ANSWER_LIMIT_S) == 0
-        assert child.stderr.read() == b""
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-        child.stdout.close()
-        child.stderr.close()

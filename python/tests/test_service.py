@@ -6,22 +6,12 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-from typing import List
 
 import pytest
 
 import norbeck
 
-from conftest import ANSWER_LIMIT_S, Service, Sim
-
-
-def take(mcu: norbeck.Mcu, count: int) -> List[norbeck.Event]:
-    got: List[norbeck.Event] = []
-    for event in mcu.events(timeout=ANSWER_LIMIT_S):
-        got.append(event)
-        if len(got) == count:
-            break
-    return got
+from conftest import ANSWER_LIMIT_S, Service, Sim, take
 
 
 def test_calls_errors_and_events_through_the_service(sim: Sim, service: Service) -> None:

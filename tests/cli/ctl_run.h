@@ -1,19 +1,11 @@
-// Running norbeckctl (or any program) in the tests: to its end, bounded,
-// standard output and error apart, optionally as an unprivileged user; and
-// validating its JSON against cli/norbeckctl.schema.json.
+// Running norbeckctl in the tests (with run_program, shared with the other
+// tests) and validating its JSON against cli/norbeckctl.schema.json.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <string>
 #include <vector>
+
+#include "run_program.h"
 
 #ifndef NORBECKCTL_PATH
 #  error "NORBECKCTL_PATH must name the norbeckctl program"
@@ -25,136 +17,14 @@
 #  error "NORBECKCTL_VALIDATOR must name tests/cli/validate_json.py"
 #endif
 
-extern char** environ;
-
 namespace norbeck::cli_test {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr uid_t kUnprivilegedId = 65534;
-// Exit codes of a child before the program runs.
-constexpr int kCannotDrop = 120;
-constexpr int kCannotExec = 121;
-// Every run ends well within this; a run that does not is killed and fails.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
-struct Result {
-  int exit_code = -1;  // -1: killed (did not end in time) or ended by a signal
-  std::string out;
-  std::string err;
-};
-
-struct RunOptions {
-  std::string input;             // standard input
-  std::vector<std::string> env;  // NAME=value, replacing inherited ones
-  bool drop = false;             // run as uid/gid 65534 (only as root)
-};
-
-// The environment of a child: this one's, without the variables that
-// choose the MCU's line, then `extra`.
-inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    bool skip = var.rfind("NORBECK_", 0) == 0;
-    for (const std::string& x : extra) {
-      skip = skip || var.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-    }
-    if (!skip) env.push_back(var);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-// Runs a program to its end with the given input; stdout and stderr apart.
-inline Result run_program(const std::vector<std::string>& args, const RunOptions& opt = {}) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    return {};
-  }
-  // Everything the child needs is prepared before fork.
-  std::vector<std::string> env_strings = child_environment(opt.env);
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arg_strings = args;
-  std::vector<char*> argv;
-  for (std::string& a : arg_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    if (opt.drop && (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedId) != 0 ||
-                     ::setuid(kUnprivilegedId) != 0 || ::geteuid() == 0)) {
-      ::_exit(kCannotDrop);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(kCannotExec);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  Result run;
-  std::size_t written = 0;
-  int in_fd = in[1];
-  if (opt.input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  } else {
-    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
-  const auto deadline = Clock::now() + kRunLimit;
-  int open_outputs = 2;
-  while (open_outputs > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (::poll(p, in_fd >= 0 ? 3 : 2, static_cast<int>(left)) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(p[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
-        --open_outputs;
-      }
-    }
-    if (in_fd >= 0 && p[2].revents != 0) {
-      const ssize_t n = ::write(in_fd, opt.input.data() + written, opt.input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) written = opt.input.size();
-      if (written == opt.input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
-    }
-  }
-  for (int fd : {out[0], err[0], in_fd}) {
-    if (fd >= 0) ::close(fd);
-  }
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      break;
-    }
-    ::usleep(1000);
-  }
-  return run;
-}
+using testing::kCannotDrop;
+using testing::kCannotExec;
+using testing::kUnprivilegedId;
+using testing::Result;
+using testing::run_program;
+using testing::RunOptions;
 
 inline std::string describe(const Result& r) {
   return "exit " + std::to_string(r.exit_code) + "\nstdout: " + r.out + "\nstderr: " + r.err;

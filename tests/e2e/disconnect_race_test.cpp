@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "bytes.h"
 #include "device.h"
+#include "env_size.h"
 #include "frame_codec.h"
 #include "mcu_sim/simulator.h"
 #include "port.h"
@@ -29,14 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::env_size;
 using testing::kLoadMargin;
 using testing::wait_until;
 using testing::Watchdog;
-
-long env_size(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::atol(v) : fallback;
-}
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

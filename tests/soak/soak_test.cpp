@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "device.h"
+#include "env_size.h"
 #include "mcu_sim/simulator.h"
 #include "port.h"
 #include "process_stats.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using sim::Fault;
 using sim::FaultKind;
+using testing::env_size;
 using testing::fd_count;
 using testing::kLoadMargin;
 using testing::kSanitizedBuild;
@@ -42,11 +44,6 @@ using testing::process_cpu_seconds;
 using testing::rss_kb;
 using testing::thread_count;
 using testing::wait_until;
-
-long env_size(const char* name, long fallback) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != '\0') ? std::atol(v) : fallback;
-}
 
 // The state the queries read; never changed by the soak's controls, and each
 // value distinct, so a reply of another command could not pass for it.
