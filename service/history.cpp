@@ -101,10 +101,10 @@ void History::load() {
   std::ifstream in(path_);
   if (!in) {
     if (errno != ENOENT) {
-      log_.write(LOG_WARNING,
-                 "cannot read the history " + path_ + ": " + std::strerror(errno) +
-                     "; numbering starts at 1",
-                 {{"HISTORY", path_}});
+      log_.write(
+          LOG_WARNING,
+          "cannot read the history " + path_ + ": " + errno_text(errno) + "; numbering starts at 1",
+          {{"HISTORY", path_}});
     }
     return;
   }
@@ -201,19 +201,19 @@ bool History::write_file(const std::string& text, std::string& error) const {
   const std::string temp = path_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
+    error = temp + ": " + errno_text(errno);
     return false;
   }
   const bool written = write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!written) {
-    error = temp + ": " + std::strerror(write_errno);
+    error = temp + ": " + errno_text(write_errno);
     ::unlink(temp.c_str());
     return false;
   }
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    error = "rename to " + path_ + ": " + std::strerror(errno);
+    error = "rename to " + path_ + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }
