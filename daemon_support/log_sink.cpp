@@ -71,15 +71,20 @@ const char* level_name(int priority) {
   }
 }
 
-bool write_stderr(const std::string& line) {
+bool write_all(int fd, const std::string& text) {
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+bool write_stderr(const std::string& line) { return write_all(STDERR_FILENO, line); }
 
 }  // namespace norbeck::daemon

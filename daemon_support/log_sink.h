@@ -28,9 +28,13 @@ bool logs_to_journal(LogTarget target);
 // above), "warning", "notice", "info", "debug".
 const char* level_name(int priority);
 
-// Writes `line` to standard error in one write() where it can (a line of a
-// log entry stays whole between threads and processes), going on after a
-// short write or EINTR.  False when standard error takes nothing.
+// Writes all of `text` to fd: in one write() where it can (a log line stays
+// whole between threads and processes), going on after a short write or
+// EINTR.  False with errno set when fd takes no more (ENOSPC when a write
+// took nothing).
+bool write_all(int fd, const std::string& text);
+
+// write_all() to standard error.
 bool write_stderr(const std::string& line);
 
 }  // namespace norbeck::daemon

@@ -19,17 +19,6 @@ json optional_json(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -204,7 +193,7 @@ bool History::write_file(const std::string& text, std::string& error) const {
     error = temp + ": " + errno_text(errno);
     return false;
   }
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool written = norbeck::daemon::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!written) {

@@ -266,7 +266,9 @@ std::vector<std::string> Hooks::list() const {
     }
     return names;
   }
-  while (dirent* e = ::readdir(d)) {
+  // The stream is this call's own: glibc's readdir is safe on a stream no
+  // other thread reads (readdir_r is deprecated).
+  while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
     names.push_back(name);

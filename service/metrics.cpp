@@ -178,16 +178,7 @@ bool write_file_atomically(const std::string& path, const std::string& text, uns
     ::unlink(temp.c_str());
     return false;
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!norbeck::daemon::write_all(fd, text)) return fail("cannot write");
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set the mode of");
   if (::fsync(fd) != 0) return fail("cannot sync");
   if (::close(fd) != 0) {
