@@ -114,13 +114,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // SIGTERM, SIGINT and SIGHUP wait for the server's signalfd: blocked before
-  // any thread starts (the history's writer), so that none takes them.
-  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT, SIGHUP})) {
-    norbeckd::Log(target).write(
-        LOG_ERR, "cannot set up signal handling: " + norbeck::daemon::errno_text(errno));
-    return 1;
-  }
   norbeckd::ServerOptions options;
   options.config_path = config_path;
   options.config_must_exist = config_given;
@@ -129,6 +122,14 @@ int main(int argc, char** argv) {
   if (!foreground) {
     options.ready_fd = detach();
     if (options.ready_fd < 0) return 1;
+  }
+  // SIGTERM, SIGINT and SIGHUP wait for the server's signalfd: blocked in the
+  // detached process (the waiting parent still ends on them) before any thread
+  // starts (the history's writer), so that none takes them.
+  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT, SIGHUP})) {
+    norbeckd::Log(target).write(
+        LOG_ERR, "cannot set up signal handling: " + norbeck::daemon::errno_text(errno));
+    return 1;
   }
   const norbeckd::Log log(target);
   norbeckd::Server server(log, options);
