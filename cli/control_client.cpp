@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "port_check.h"
+#include "unix_socket_posix.h"
 
 namespace norbeck::cli {
 namespace {
@@ -33,7 +34,7 @@ ControlClient::~ControlClient() {
 
 std::optional<Failure> ControlClient::open(const std::string& path) {
   path_ = path;
-  fd_ = connect_unix(path, kConnectTimeoutMs);
+  fd_ = norbeck::connect_unix_socket(path.c_str(), kConnectTimeoutMs);
   if (fd_ >= 0) return std::nullopt;
   const int err = errno;
   if (err == EACCES || err == EPERM) {

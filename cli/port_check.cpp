@@ -3,13 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,11 +18,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "unix_socket_posix.h"
+
 namespace norbeck::cli {
 namespace {
 
-// The end byte norbeckd sends to each client it takes.
-constexpr unsigned char kServiceGreeting = 0xF2;
 constexpr int kSocketTimeoutMs = 1000;
 
 std::string error_text(int err) { return std::generic_category().message(err); }
@@ -139,7 +136,7 @@ Failure serial_failure(const Route& route) {
 
 Failure service_failure(const Route& route) {
   const std::string& path = route.path;
-  const int fd = connect_unix(path, kSocketTimeoutMs);
+  const int fd = norbeck::connect_unix_socket(path.c_str(), kSocketTimeoutMs);
   const int err = fd < 0 ? errno : 0;
   if (fd >= 0) ::close(fd);
   if (err == EACCES || err == EPERM) {
@@ -299,58 +296,19 @@ PathFacts path_facts(const std::string& path) {
   return f;
 }
 
-int connect_unix(const std::string& path, int timeout_ms) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{};
-  tv.tv_sec = timeout_ms / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  tv = timeval{};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 bool service_answers(const std::string& path, int* err) {
   *err = 0;
   if (!is_socket(path)) {
     *err = ENOENT;
     return false;
   }
-  const int fd = connect_unix(path, kSocketTimeoutMs);
+  // The library's own connect: bounded, and waiting for the greeting.
+  const int fd = norbeck::connect_service_socket(path.c_str());
   if (fd < 0) {
     *err = errno;
     return false;
   }
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, kSocketTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  unsigned char greeting = 0;
-  const ssize_t n = ready > 0 ? ::recv(fd, &greeting, 1, 0) : -1;
   ::close(fd);
-  if (n != 1 || greeting != kServiceGreeting) {
-    *err = ready == 0 ? ETIMEDOUT : ECONNREFUSED;
-    return false;
-  }
   return true;
 }
 

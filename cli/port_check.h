@@ -62,9 +62,6 @@ struct PathFacts {
 };
 PathFacts path_facts(const std::string& path);
 
-// Connects to a Unix stream socket, bounded by timeout_ms; the descriptor or
-// -1 with errno set.
-int connect_unix(const std::string& path, int timeout_ms);
 // Whether the data socket of norbeckd accepts a client (it greets it with
 // one end byte); errno-like reason in *err when it does not.
 bool service_answers(const std::string& path, int* err);

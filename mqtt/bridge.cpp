@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Norbeck.h"
+#include "start_up.h"
 #include "values.h"
 
 namespace norbeck_mqtt {
@@ -534,11 +535,8 @@ int Bridge::run() {
   sink->wake_write = pipe_fds[1];
   g_sink.store(sink, std::memory_order_release);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Blocked by main() before any thread started.
+  const int signal_fd = norbeck::daemon::open_signal_fd({SIGTERM, SIGINT});
   if (signal_fd < 0) {
     log_.error("cannot make a signalfd: " + errno_text(errno));
     return 1;

@@ -1,8 +1,6 @@
 #include "config.h"
 
 #include <fcntl.h>
-#include <glob.h>
-#include <ini.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,59 +11,14 @@
 #include <map>
 #include <sstream>
 
+#include "ini_file.h"
 #include "log.h"
 
 namespace norbeck_mqtt {
 namespace {
 
-// The line inih is reading, counted by the reader below, so that each
-// value's error names its own line.
-struct Reader {
-  std::istream& in;
-  int line = 0;
-  int overlong_line = 0;
-};
-
-char* read_line(char* str, int num, void* stream) {
-  auto* r = static_cast<Reader*>(stream);
-  std::string line;
-  if (!std::getline(r->in, line)) return nullptr;
-  ++r->line;
-  if (line.size() + 2 > static_cast<std::size_t>(num)) {
-    if (r->overlong_line == 0) r->overlong_line = r->line;
-    line.clear();
-  }
-  std::memcpy(str, line.data(), line.size());
-  str[line.size()] = '\n';
-  str[line.size() + 1] = '\0';
-  return str;
-}
-
 // Where each key was last set ("file:line"), for the checks of the whole.
 using Places = std::map<std::string, std::string>;
-
-struct Parse {
-  Reader* reader;
-  std::string file;
-  Config config;
-  Places* places;
-  int error_line = 0;
-  std::string error;  // "[Section] Key: why"
-};
-
-bool parse_yes_no(const std::string& v, bool& out) {
-  std::string l;
-  for (const char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l == "yes" || l == "true" || l == "on" || l == "1") {
-    out = true;
-    return true;
-  }
-  if (l == "no" || l == "false" || l == "off" || l == "0") {
-    out = false;
-    return true;
-  }
-  return false;
-}
 
 std::string integer(const std::string& v, int lo, int hi, int& out, const char* what) {
   const std::string range = " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")";
@@ -149,7 +102,7 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
              "the service may read (chmod 600) and name that file with PasswordFile=";
     }
     if (key == "TLS") {
-      if (!parse_yes_no(value, c.tls)) return "'" + value + "' is not yes or no";
+      if (!norbeck::daemon::parse_yes_no(value, c.tls)) return "'" + value + "' is not yes or no";
       return "";
     }
     if (key == "CAFile" || key == "CertFile" || key == "KeyFile" || key == "CAPath") {
@@ -190,7 +143,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
       return "";
     }
     if (key == "Discovery") {
-      if (!parse_yes_no(value, c.discovery)) return "'" + value + "' is not yes or no";
+      if (!norbeck::daemon::parse_yes_no(value, c.discovery))
+        return "'" + value + "' is not yes or no";
       return "";
     }
     return "unknown key (known: Prefix, NodeId, DiscoveryPrefix, Discovery)";
@@ -203,62 +157,13 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
   }
   if (section == "Control") {
     if (key == "AllowControl") {
-      if (!parse_yes_no(value, c.allow_control)) return "'" + value + "' is not yes or no";
+      if (!norbeck::daemon::parse_yes_no(value, c.allow_control))
+        return "'" + value + "' is not yes or no";
       return "";
     }
     return "unknown key (known: AllowControl)";
   }
   return "unknown section (known: [Device], [Broker], [Topics], [Publish], [Control])";
-}
-
-int handle(void* user, const char* section, const char* name, const char* value) {
-  auto* p = static_cast<Parse*>(user);
-  const std::string why = set_value(p->config, section, name, value);
-  if (why.empty()) {
-    (*p->places)[std::string(section) + "." + name] =
-        p->file + ":" + std::to_string(p->reader->line) + ": [" + section + "] " + name;
-    return 1;
-  }
-  if (p->error_line == 0) {
-    p->error_line = p->reader->line;
-    p->error = std::string("[") + section + "] " + name + ": " + why;
-  }
-  return 0;
-}
-
-bool load_file(const std::string& path, bool must_exist, Config& config, Places& places,
-               std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT && !must_exist) return true;
-    error = path + ": cannot read: " + errno_text(errno);
-    return false;
-  }
-  Reader reader{in};
-  Places next_places = places;
-  Parse parse{&reader, path, config, &next_places, 0, {}};
-  const int rc = ini_parse_stream(read_line, &reader, handle, &parse);
-  int line = parse.error_line;
-  std::string why = parse.error;
-  if (rc > 0 && (line == 0 || rc < line)) {
-    line = rc;
-    why = "not a [Section] header or a Key=Value line";
-  }
-  if (reader.overlong_line != 0 && (line == 0 || reader.overlong_line <= line)) {
-    line = reader.overlong_line;
-    why = "line longer than 198 characters";
-  }
-  if (rc < 0 && line == 0) {
-    error = path + ": cannot parse (out of memory)";
-    return false;
-  }
-  if (line != 0) {
-    error = path + ":" + std::to_string(line) + ": " + why;
-    return false;
-  }
-  config = parse.config;
-  places = next_places;
-  return true;
 }
 
 // Where a key was set, or a description of its default.
@@ -333,26 +238,18 @@ Config default_config() {
   return c;
 }
 
-std::vector<std::string> drop_in_files(const std::string& path) {
-  std::vector<std::string> files;
-  glob_t g{};
-  const std::string pattern = path + ".d/*.conf";
-  // Only main() reads the configuration, before any thread starts.
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {  // sorted by name
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  return files;
-}
-
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error) {
   Config next = config;
   Places places;
-  if (!load_file(path, must_exist, next, places, error)) return false;
-  for (const std::string& file : drop_in_files(path)) {
-    if (!load_file(file, true, next, places, error)) return false;
-  }
+  const auto take = [&next, &places](const norbeck::daemon::IniEntry& e) {
+    std::string why = set_value(next, e.section, e.key, e.value);
+    if (why.empty()) {
+      places[e.section + "." + e.key] =
+          e.file + ":" + std::to_string(e.line) + ": [" + e.section + "] " + e.key;
+    }
+    return why;
+  };
+  if (!norbeck::daemon::read_ini_with_drop_ins(path, must_exist, take, error)) return false;
   if (!check_whole(next, places, error)) return false;
   config = next;
   return true;

@@ -52,11 +52,6 @@ Config default_config();
 // character (the dots of a domain name) becomes '_'; "norbeck" when empty.
 std::string node_id_from_host(const std::string& host);
 
-// The drop-in files of a configuration file: <path>.d/*.conf, sorted.  Uses
-// glob(), which is not thread-safe: the configuration is read at the start,
-// before any thread runs.
-std::vector<std::string> drop_in_files(const std::string& path);
-
 // Reads path (a missing file is an error only when must_exist) and its
 // drop-ins over `config`, then checks the whole (TLS files, user and
 // password file named together).  On an error returns false with `error`

@@ -9,18 +9,17 @@
 
 #include <string>
 
+#include "log_sink.h"
+
 namespace norbeck_mqtt {
 
 // The text of an errno value (strerror_r: safe on any thread).
-std::string errno_text(int error);
+using norbeck::daemon::errno_text;
 
 class Log {
  public:
   // journal: the priority prefix; otherwise the program and level prefix.
   explicit Log(bool journal) : journal_(journal) {}
-  // Whether standard error is the stream systemd connected to the journal.
-  // Reads the environment (getenv): call it before any thread starts.
-  static bool stderr_is_journal();
 
   void write(int priority, const std::string& message) const;
   void error(const std::string& m) const { write(LOG_ERR, m); }

@@ -3,13 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "bridge.h"
 #include "config.h"
 #include "log.h"
-#include "norbeck_version.h"
+#include "start_up.h"
 
 namespace {
 
@@ -32,93 +34,39 @@ const char* const kUsage =
     "\n"
     "SIGTERM or SIGINT stops it (the broker is told \"offline\" first).\n";
 
-int usage_error(const std::string& text) {
-  std::fprintf(stderr, "norbeck-mqtt: %s\nTry 'norbeck-mqtt --help'.\n", text.c_str());
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path = norbeck_mqtt::kDefaultConfigPath;
-  bool config_given = false, check = false;
-  std::string target = "auto";
+  norbeck::daemon::CommandLine command_line("norbeck-mqtt", kUsage,
+                                            norbeck_mqtt::kDefaultConfigPath);
+  if (const auto status = command_line.parse(argc, argv)) return *status;
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name, std::string& out) {
-      const std::string eq = std::string(name) + "=";
-      if (arg.compare(0, eq.size(), eq) == 0) {
-        out = arg.substr(eq.size());
-        return true;
-      }
-      if (arg == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      return false;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("norbeck-mqtt %d.%d.%d\n", NORBECK_VERSION_MAJOR, NORBECK_VERSION_MINOR,
-                  NORBECK_VERSION_PATCH);
-      return 0;
-    } else if (arg == "--check-config") {
-      check = true;
-    } else if (arg.rfind("--config", 0) == 0) {
-      if (!value("--config", v) || v.empty()) return usage_error("--config needs a file name");
-      config_path = v;
-      config_given = true;
-    } else if (arg.rfind("--log-target", 0) == 0) {
-      if (!value("--log-target", v) || (v != "auto" && v != "journal" && v != "stderr")) {
-        return usage_error("--log-target takes auto, journal or stderr");
-      }
-      target = v;
-    } else {
-      return usage_error("unknown argument '" + arg + "'");
-    }
-  }
-
-  const norbeck_mqtt::Log log(target == "journal" ||
-                              (target == "auto" && norbeck_mqtt::Log::stderr_is_journal()));
+  const norbeck_mqtt::Log log(norbeck::daemon::logs_to_journal(command_line.log_target()));
+  const auto log_error = [&log](const std::string& text) { log.error(text); };
   norbeck_mqtt::Config config = norbeck_mqtt::default_config();
   std::string error;
-  if (!norbeck_mqtt::load_config(config_path, config_given, config, error)) {
-    if (check) {
-      std::fprintf(stderr, "norbeck-mqtt: %s\n", error.c_str());
-    } else {
-      log.error("configuration error: " + error);
-    }
-    return 1;
+  if (!norbeck_mqtt::load_config(command_line.config_path(), command_line.config_given(), config,
+                                 error)) {
+    return command_line.fail(error, "configuration error: " + error, log_error);
   }
   std::string password;
   if (!config.password_file.empty() &&
       !norbeck_mqtt::read_password_file(config.password_file, password, error)) {
-    if (check) {
-      std::fprintf(stderr, "norbeck-mqtt: %s\n", error.c_str());
-    } else {
-      log.error(error);
-    }
-    return 1;
+    return command_line.fail(error, error, log_error);
   }
-  if (check) {
+  if (command_line.check()) {
     std::fputs(norbeck_mqtt::describe(config).c_str(), stdout);
     return 0;
   }
 
   // SIGTERM and SIGINT are taken by the bridge's signalfd: blocked here,
-  // before any thread starts, so that every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A broker that closes the connection while we write must not end us.
-  ::signal(SIGPIPE, SIG_IGN);
+  // before any thread starts, so that every thread inherits the mask.  A
+  // broker that closes the connection while we write must not end us
+  // (SIGPIPE ignored).
+  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT})) {
+    log.error("cannot block SIGTERM and SIGINT: " + norbeck_mqtt::errno_text(errno));
+    return 1;
+  }
   // The library finds the MCU's port there.  Set while no other thread runs:
   // setenv races with any getenv.
   if (!config.device_port.empty()) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy (checks in .clang-tidy) over the library, the
-# simulator, the utility's page logic, norbeckctl and norbeck-mqtt.  Any finding fails the run.
+# simulator, the utility's page logic, norbeckctl, norbeckd, norbeck-mqtt and what
+# the two services share.  Any finding fails the run.
 # Usage: scripts/tidy.sh [BUILD_DIR]   (default build-tidy, configured here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,4 +17,4 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF >/dev/null
 root=$(pwd)
 run-clang-tidy -p "$build" -quiet -j "$jobs" \
-  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|mqtt|cli)/.*\.cpp$"
+  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|daemon_support|service|mqtt|cli)/.*\.cpp$"

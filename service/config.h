@@ -90,9 +90,6 @@ Config default_config();
 // backslash or an empty command.
 bool split_command(const std::string& text, std::vector<std::string>& words, std::string& error);
 
-// The drop-in files of a configuration file: <path>.d/*.conf, sorted.
-std::vector<std::string> drop_in_files(const std::string& path);
-
 // Reads path (a missing file is an error only when must_exist) and then its
 // drop-ins over `config`.  On an error returns false with `error` naming the
 // file, the line and, where there is one, the section and key, e.g.

@@ -88,7 +88,7 @@ bool Control::start() {
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
-    log.write(LOG_ERR, std::string("cannot create the control socket: ") + std::strerror(errno));
+    log.write(LOG_ERR, std::string("cannot create the control socket: ") + errno_text(errno));
     return false;
   }
   const mode_t old_mask = ::umask(0117);
@@ -98,7 +98,7 @@ bool Control::start() {
   if (bound != 0 || ::listen(listen_fd_, 16) != 0) {
     log.write(LOG_ERR,
               "cannot listen on the control socket " + path_ + ": " +
-                  std::strerror(bound != 0 ? bind_errno : errno) +
+                  errno_text(bound != 0 ? bind_errno : errno) +
                   " (does its directory exist and is it writable?)",
               {{"CONTROL", path_}});
     ::close(listen_fd_);
@@ -119,7 +119,7 @@ bool Control::start() {
     if (::chown(path_.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
-                    server_.config().group + "': " + std::strerror(errno) +
+                    server_.config().group + "': " + errno_text(errno) +
                     "; it keeps the service's own group, so only that group and root can read "
                     "the state",
                 {{"CONTROL", path_}, {"GROUP", server_.config().group}});

@@ -24,7 +24,7 @@ constexpr std::size_t kMaxControlRequest = 4096;
 constexpr std::size_t kMaxControlPeers = 32;
 // Unsent output a peer may have (a follower that does not read) before it
 // is disconnected.
-constexpr std::size_t kMaxControlOutput = 4 * 1024 * 1024;
+constexpr std::size_t kMaxControlOutput = std::size_t{4} * 1024 * 1024;
 
 class Control {
  public:

@@ -19,17 +19,6 @@ json optional_json(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -101,10 +90,10 @@ void History::load() {
   std::ifstream in(path_);
   if (!in) {
     if (errno != ENOENT) {
-      log_.write(LOG_WARNING,
-                 "cannot read the history " + path_ + ": " + std::strerror(errno) +
-                     "; numbering starts at 1",
-                 {{"HISTORY", path_}});
+      log_.write(
+          LOG_WARNING,
+          "cannot read the history " + path_ + ": " + errno_text(errno) + "; numbering starts at 1",
+          {{"HISTORY", path_}});
     }
     return;
   }
@@ -201,19 +190,19 @@ bool History::write_file(const std::string& text, std::string& error) const {
   const std::string temp = path_ + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) {
-    error = temp + ": " + std::strerror(errno);
+    error = temp + ": " + errno_text(errno);
     return false;
   }
-  const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool written = norbeck::daemon::write_all(fd, text) && ::fsync(fd) == 0;
   const int write_errno = errno;
   ::close(fd);
   if (!written) {
-    error = temp + ": " + std::strerror(write_errno);
+    error = temp + ": " + errno_text(write_errno);
     ::unlink(temp.c_str());
     return false;
   }
   if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    error = "rename to " + path_ + ": " + std::strerror(errno);
+    error = "rename to " + path_ + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }

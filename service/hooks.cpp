@@ -83,7 +83,7 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
     return fail("'" + argv[0] + "' not found in " + std::string(kProgramPath));
   }
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + errno_text(errno));
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -119,7 +119,7 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
-    return fail(program + ": " + std::strerror(rc));
+    return fail(program + ": " + errno_text(rc));
   }
   auto c = std::make_unique<Child>();
   c->tag = tag;
@@ -135,7 +135,7 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
     server_.watch_fd(raw->pidfd, [this, pid] { ended(pid); });
   } else {
     // No pidfd (an old kernel): the end of its output stands for its end.
-    log.write(LOG_WARNING, tag + ": cannot watch the process (pidfd_open: " + std::strerror(errno) +
+    log.write(LOG_WARNING, tag + ": cannot watch the process (pidfd_open: " + errno_text(errno) +
                                "); its end is taken from its output's end");
   }
   if (limit.count() > 0) {
@@ -260,13 +260,15 @@ std::vector<std::string> Hooks::list() const {
   DIR* d = ::opendir(directory_.c_str());
   if (d == nullptr) {
     if (errno != ENOENT) {
-      server_.log().write(
-          LOG_WARNING, "cannot read the hook directory " + directory_ + ": " + std::strerror(errno),
-          {{"HOOK_DIR", directory_}});
+      server_.log().write(LOG_WARNING,
+                          "cannot read the hook directory " + directory_ + ": " + errno_text(errno),
+                          {{"HOOK_DIR", directory_}});
     }
     return names;
   }
-  while (dirent* e = ::readdir(d)) {
+  // The stream is this call's own: glibc's readdir is safe on a stream no
+  // other thread reads (readdir_r is deprecated).
+  while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
     names.push_back(name);
@@ -288,7 +290,7 @@ std::vector<std::string> Hooks::list() const {
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      skip(std::strerror(errno), LOG_WARNING);
+      skip(errno_text(errno), LOG_WARNING);
       continue;
     }
     if (!S_ISREG(st.st_mode)) {

@@ -8,12 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "log_sink.h"
+
 namespace norbeckd {
 
-enum class LogTarget { kAuto, kJournal, kStderr };
-
-// "auto", "journal" or "stderr"; false for anything else.
-bool parse_log_target(const std::string& text, LogTarget& target);
+// auto, journal or stderr.
+using norbeck::daemon::LogTarget;
+// The text of an errno value, safe on any thread.
+using norbeck::daemon::errno_text;
 
 // An extra journal field: NAME (upper case) and value.
 using LogField = std::pair<const char*, std::string>;

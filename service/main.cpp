@@ -1,10 +1,13 @@
 // norbeckd: owns the MCU's serial line and shares it with every program over
 // a Unix stream socket that speaks the MCU's own frames.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,8 +17,8 @@
 #include "history.h"
 #include "log.h"
 #include "metrics_exporter.h"
-#include "norbeck_version.h"
 #include "server.h"
+#include "start_up.h"
 #include "supervisor.h"
 
 namespace {
@@ -40,23 +43,21 @@ const char* const kUsage =
     "\n"
     "SIGHUP re-reads the configuration without closing the line; SIGTERM stops.\n";
 
-int usage_error(const std::string& text) {
-  std::fprintf(stderr, "norbeckd: %s\nTry 'norbeckd --help'.\n", text.c_str());
-  return 2;
-}
-
 // Detaches: the parent exits once the child is ready (0) or has failed (1).
-// Returns the descriptor the child writes its readiness to.
+// Returns the descriptor the child writes its readiness to, or -1 (said on
+// standard error) when it cannot detach.
 int detach() {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     std::perror("norbeckd: pipe");
-    std::exit(1);
+    return -1;
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
     std::perror("norbeckd: fork");
-    std::exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
   }
   if (pid > 0) {
     ::close(ready[1]);
@@ -83,67 +84,32 @@ int detach() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string config_path = norbeckd::kDefaultConfigPath;
-  bool config_given = false, check = false, foreground = false;
+  norbeck::daemon::CommandLine command_line("norbeckd", kUsage, norbeckd::kDefaultConfigPath);
+  bool foreground = false;
   std::string socket_path;
-  norbeckd::LogTarget target = norbeckd::LogTarget::kAuto;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name, std::string& out) {
-      const std::string eq = std::string(name) + "=";
-      if (arg.compare(0, eq.size(), eq) == 0) {
-        out = arg.substr(eq.size());
+  command_line.add_flag("--foreground", foreground);
+  command_line.add_value(
+      "--socket",
+      [&socket_path](const std::string& v) {
+        if (v.empty() || v[0] != '/') return false;
+        socket_path = v;
         return true;
-      }
-      if (arg == name) {
-        if (i + 1 >= argc) return false;
-        out = argv[++i];
-        return true;
-      }
-      return false;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("norbeckd %d.%d.%d\n", NORBECK_VERSION_MAJOR, NORBECK_VERSION_MINOR,
-                  NORBECK_VERSION_PATCH);
-      return 0;
-    } else if (arg == "--check-config") {
-      check = true;
-    } else if (arg == "--foreground") {
-      foreground = true;
-    } else if (arg.rfind("--config", 0) == 0) {
-      if (!value("--config", v) || v.empty()) return usage_error("--config needs a file name");
-      config_path = v;
-      config_given = true;
-    } else if (arg.rfind("--socket", 0) == 0) {
-      if (!value("--socket", v) || v.empty() || v[0] != '/')
-        return usage_error("--socket needs an absolute path");
-      socket_path = v;
-    } else if (arg.rfind("--log-target", 0) == 0) {
-      if (!value("--log-target", v) || !norbeckd::parse_log_target(v, target)) {
-        return usage_error("--log-target takes auto, journal or stderr");
-      }
-    } else {
-      return usage_error("unknown argument '" + arg + "'");
-    }
-  }
+      },
+      "--socket needs an absolute path");
+  if (const auto status = command_line.parse(argc, argv)) return *status;
+  const std::string& config_path = command_line.config_path();
+  const bool config_given = command_line.config_given();
+  const norbeckd::LogTarget target = command_line.log_target();
 
   norbeckd::Config config = norbeckd::default_config();
   std::string error;
   if (!norbeckd::load_config(config_path, config_given, config, error)) {
-    if (check) {
-      std::fprintf(stderr, "norbeckd: %s\n", error.c_str());
-      return 1;
-    }
-    norbeckd::Log(target).write(LOG_ERR, "configuration error: " + error);
-    return 1;
+    return command_line.fail(
+        error, "configuration error: " + error,
+        [target](const std::string& text) { norbeckd::Log(target).write(LOG_ERR, text); });
   }
   if (!socket_path.empty()) config.socket_path = socket_path;
-  if (check) {
+  if (command_line.check()) {
     for (const std::string& w : norbeckd::config_warnings(config))
       std::fprintf(stderr, "norbeckd: warning: %s\n", w.c_str());
     std::fputs(norbeckd::describe(config).c_str(), stdout);
@@ -155,7 +121,18 @@ int main(int argc, char** argv) {
   options.config_must_exist = config_given;
   options.socket_override = socket_path;
   options.config = config;
-  if (!foreground) options.ready_fd = detach();
+  if (!foreground) {
+    options.ready_fd = detach();
+    if (options.ready_fd < 0) return 1;
+  }
+  // SIGTERM, SIGINT and SIGHUP wait for the server's signalfd: blocked in the
+  // detached process (the waiting parent still ends on them) before any thread
+  // starts (the history's writer), so that none takes them.
+  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT, SIGHUP})) {
+    norbeckd::Log(target).write(
+        LOG_ERR, "cannot set up signal handling: " + norbeck::daemon::errno_text(errno));
+    return 1;
+  }
   const norbeckd::Log log(target);
   norbeckd::Server server(log, options);
   // The history first, so that its numbering goes on from the last run.

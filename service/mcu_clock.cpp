@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
+
 namespace norbeckd {
 namespace {
 
@@ -74,11 +76,11 @@ bool ClockJumpWatcher::open(std::string& error) {
   close();
   fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd_ < 0) {
-    error = std::string("cannot create a timer on the real-time clock: ") + std::strerror(errno);
+    error = std::string("cannot create a timer on the real-time clock: ") + errno_text(errno);
     return false;
   }
   if (!arm()) {
-    error = std::string("cannot arm the real-time clock's timer: ") + std::strerror(errno);
+    error = std::string("cannot arm the real-time clock's timer: ") + errno_text(errno);
     close();
     return false;
   }

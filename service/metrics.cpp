@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "log.h"
+
 namespace norbeckd {
 namespace {
 
@@ -167,34 +169,25 @@ bool write_file_atomically(const std::string& path, const std::string& text, uns
   std::string temp = dir + (slash == std::string::npos ? "/" : "") + "." + base + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) {
-    error = "cannot create a temporary file in " + dir + ": " + std::strerror(errno);
+    error = "cannot create a temporary file in " + dir + ": " + errno_text(errno);
     return false;
   }
   auto fail = [&](const std::string& step) {
-    error = step + " " + temp + ": " + std::strerror(errno);
+    error = step + " " + temp + ": " + errno_text(errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return false;
   };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (!norbeck::daemon::write_all(fd, text)) return fail("cannot write");
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set the mode of");
   if (::fsync(fd) != 0) return fail("cannot sync");
   if (::close(fd) != 0) {
-    error = "cannot write " + temp + ": " + std::strerror(errno);
+    error = "cannot write " + temp + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temp + " to " + path + ": " + std::strerror(errno);
+    error = "cannot rename " + temp + " to " + path + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }

@@ -18,13 +18,19 @@
 #include "command_table.h"
 #include "frame_codec.h"
 #include "serial_line_posix.h"
+#include "start_up.h"
 
 namespace norbeckd {
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
 
-std::string errno_text(int e) { return std::strerror(e); }
+// "Terminated", "Interrupt" (sigdescr_np, unlike strsignal, is safe on any
+// thread).
+std::string signal_text(int signo) {
+  const char* text = ::sigdescr_np(signo);
+  return text != nullptr ? text : "signal " + std::to_string(signo);
+}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
@@ -47,7 +53,7 @@ int poll_timeout(Clock::time_point now, Clock::time_point due) {
   // Rounded up, so that the loop never wakes just before it is due.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       due - now + std::chrono::microseconds(999));
-  return static_cast<int>(std::min<std::int64_t>(ms.count(), 24 * 3600 * 1000));
+  return static_cast<int>(std::min<std::int64_t>(ms.count(), std::int64_t{24} * 3600 * 1000));
 }
 
 }  // namespace
@@ -694,17 +700,13 @@ bool Server::reload(std::string* error_out) {
 // The loop.
 
 int Server::run() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
-  if (::sigprocmask(SIG_BLOCK, &signals, nullptr) != 0 ||
-      (signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK)) < 0) {
+  // Blocked here as well as by main(): a server that a test runs on a
+  // thread of its own takes them the same way.
+  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT, SIGHUP}) ||
+      (signal_fd_ = norbeck::daemon::open_signal_fd({SIGTERM, SIGINT, SIGHUP})) < 0) {
     log_.write(LOG_ERR, "cannot set up signal handling: " + errno_text(errno));
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
 
   if (!setup_socket()) return 1;
   log_.write(LOG_NOTICE, "listening on " + config_.socket_path + ", MCU line " + config_.port,
@@ -770,8 +772,7 @@ int Server::run() {
           (void)reload(nullptr);
           (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
         } else {
-          log_.write(LOG_NOTICE,
-                     std::string("stopping on ") + ::strsignal(static_cast<int>(si.ssi_signo)));
+          log_.write(LOG_NOTICE, "stopping on " + signal_text(static_cast<int>(si.ssi_signo)));
           running_ = false;
         }
       }

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxQueuedPerClient = 4;
 // Unsent output a client may have before it counts as not reading.
-constexpr std::size_t kMaxClientOutput = 64 * 1024;
+constexpr std::size_t kMaxClientOutput = std::size_t{64} * 1024;
 // The MCU answers within this time; a request that has waited longer for
 // the line has been given up by its caller and is dropped unsent.
 constexpr std::chrono::milliseconds kReplyTimeout{1000};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history.h"
@@ -44,7 +45,9 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // Called for each new history entry (the control socket's followers).
-  void on_entry(std::function<void(const HistoryEntry&)> fn) { entry_listeners_.push_back(fn); }
+  void on_entry(std::function<void(const HistoryEntry&)> fn) {
+    entry_listeners_.push_back(std::move(fn));
+  }
 
   // From the control socket.  `who` names the caller for the history.
   bool cancel(const std::string& who);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "port.h"
+#include "unix_socket_posix.h"
 
 namespace norbeck {
 
@@ -22,16 +23,6 @@ constexpr const char* kDefaultSerialPort = "/dev/ttyS4";
 int open_serial_line(const char* path);
 // Gives up exclusive use and closes a descriptor of open_serial_line().
 void close_serial_line(int fd);
-
-// What the service sends a client once it has taken its connection: an end
-// byte outside any frame, which a frame reader discards as noise.
-constexpr std::uint8_t kServiceGreeting = 0xF2;
-
-// Connects a non-blocking, close-on-exec Unix stream socket to the service
-// at path and waits (at most 1000 ms) for the service's greeting.  Returns
-// the descriptor, or -1 with errno set (ECONNREFUSED for a socket file that
-// nobody listens on, or a service that refuses the client).
-int connect_service_socket(const char* path);
 
 // A Port over a descriptor of open_serial_line(); takes it over.  nullptr
 // when the wake-up pipe cannot be made (the descriptor is then closed).
