@@ -161,7 +161,9 @@ class ShutdownTest : public ::testing::Test {
                                       hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
                                       "\n[Control]\nPath=" + control_ + "\n" + s.extra);
   }
-  // Starts the service and waits until it has the line and the ignition.
+  // Starts the service and waits until it has the line and both levels: the
+  // ignition and the supply voltage come in two replies, the ignition's
+  // first.
   void start(const Options& s = Options()) {
     configure(s);
     start_again();
@@ -173,7 +175,8 @@ class ShutdownTest : public ::testing::Test {
     ASSERT_TRUE(wait_until(
         [&] {
           const json st = status();
-          return st.is_object() && st["link"] == "up" && st["ignition"].is_boolean();
+          return st.is_object() && st["link"] == "up" && st["ignition"].is_boolean() &&
+                 st["supply_voltage_mv"].is_number();
         },
         kWait))
         << service_->log();
