@@ -368,10 +368,19 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
 }
 
 TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
+  // A client is served when a request gets its reply.  A machine that stalls
+  // the service or the simulator for a second makes a request go unanswered
+  // now and then (the service drops what waited longer than a library call
+  // would); a connection that is not served never gets one.
+  const auto served = [](RawClient& c) {
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (c.round_trip(norbeck::kClassQuery, 0x01, {})) return true;
+    return false;
+  };
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<RawClient>(socket_));
-    ASSERT_TRUE(clients.back()->round_trip(norbeck::kClassQuery, 0x01, {})) << i;
+    ASSERT_TRUE(served(*clients.back())) << i << "\n" << service_->log();
   }
   for (int i = 0; i < 3; ++i) {
     // The backlog takes it; the service closes it without its greeting.
@@ -384,7 +393,7 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
       [&] {
         try {
           RawClient later(socket_);
-          return later.round_trip(norbeck::kClassQuery, 0x01, {});
+          return served(later);
         } catch (const std::runtime_error&) {
           return false;  // still refused
         }
