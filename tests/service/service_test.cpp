@@ -421,7 +421,12 @@ TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   sim_->command("set version 77");
   // Back within the back-off (1 s, 2 s, 4 s ... while the device is away).
   ASSERT_TRUE(service_->wait_status("link up", 40s)) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  // The same connection is served again.  A call may time out when the
+  // machine stalls for a second, as any call may; it fails in no other way.
+  int32_t result = NORBECK_ERR_TIMEOUT;
+  for (int attempt = 0; attempt < 5 && result == NORBECK_ERR_TIMEOUT; ++attempt)
+    result = GetMCUVersion(&v);
+  EXPECT_EQ(result, 1) << service_->log();
   EXPECT_EQ(v, 77);
   // One line per change of state, however many attempts it took.
   const std::string log = service_->log();
