@@ -513,19 +513,27 @@ TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
   drop.kind = sim::FaultKind::kDrop;
   drop.count = -1;
   sim_.inject(drop);
-  sim_.clear_log();
-  testing::ChildProgram waiting(
-      {NORBECKCTL_PATH, "--json", "--port", sim_.slave_path(), "get", "mcu-version"}, true,
-      dir_ / "get.err",
-      {"NORBECK_SOCKET=" + (dir_ / "none.sock"), "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
-  waiting.close_input();
-  ASSERT_TRUE(sim_.wait_for_requests(1, std::chrono::seconds(30)));
-  waiting.signal(SIGINT);
+  // The call gives up after 1000 ms (exit 6); a machine that delays the
+  // signal that long makes the program end that way before it is
+  // interrupted, and the interruption is tried again.
   std::string interrupted;
-  ASSERT_TRUE(waiting.read_line(interrupted, std::chrono::seconds(30)));
-  const int get_status = waiting.wait();
-  ASSERT_TRUE(WIFEXITED(get_status));
-  EXPECT_EQ(WEXITSTATUS(get_status), 130);
+  int get_status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    sim_.clear_log();
+    testing::ChildProgram waiting(
+        {NORBECKCTL_PATH, "--json", "--port", sim_.slave_path(), "get", "mcu-version"}, true,
+        dir_ / "get.err",
+        {"NORBECK_SOCKET=" + (dir_ / "none.sock"),
+         "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
+    waiting.close_input();
+    ASSERT_TRUE(sim_.wait_for_requests(1, std::chrono::seconds(30)));
+    waiting.signal(SIGINT);
+    ASSERT_TRUE(waiting.read_line(interrupted, std::chrono::seconds(30)));
+    get_status = waiting.wait();
+    ASSERT_TRUE(WIFEXITED(get_status));
+    if (WEXITSTATUS(get_status) != 6) break;
+  }
+  EXPECT_EQ(WEXITSTATUS(get_status), 130) << interrupted;
   EXPECT_EQ(schema_problems(interrupted, "error"), "") << interrupted;
   EXPECT_EQ(json::parse(interrupted).at("error").at("code"), "interrupted");
   sim_.clear_faults();
