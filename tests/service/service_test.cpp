@@ -195,13 +195,23 @@ void expect_calls(const std::vector<std::string>& out, const std::string& value,
                   const std::string& who) {
   SCOPED_TRACE(who);
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out.front(), value);
   int ok = -1, failed = -1;
   ASSERT_EQ(std::sscanf(out.back().c_str(), "results %d %d", &ok, &failed), 2) << out.back();
   EXPECT_EQ(ok + failed, calls);
   EXPECT_LE(failed, calls / 50) << "too many time-outs";
-  for (std::size_t i = 1; i + 1 < out.size(); ++i)
-    EXPECT_EQ(out[i].rfind("result -4 at call ", 0), 0u) << out[i];
+  // The lines come in the order of the calls: the value once, at the first
+  // success, and the time-outs where they happened (the first calls among
+  // them, now and then).
+  std::size_t values = 0;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i].rfind("value ", 0) == 0) {
+      ++values;
+      EXPECT_EQ(out[i], value);
+    } else {
+      EXPECT_EQ(out[i].rfind("result -4 at call ", 0), 0u) << out[i];
+    }
+  }
+  EXPECT_EQ(values, 1u);
 }
 
 TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
