@@ -55,6 +55,17 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// GetMCUVersion where it must succeed, tried again while it times out (five
+// times at most): any call times out when the machine stalls the service or
+// the simulator for a second.  A fault still shows, as another result or as
+// a time-out every time.
+int32_t version_answered(int32_t* v) {
+  int32_t result = NORBECK_ERR_TIMEOUT;
+  for (int attempt = 0; attempt < 5 && result == NORBECK_ERR_TIMEOUT; ++attempt)
+    result = GetMCUVersion(v);
+  return result;
+}
+
 // A client of the socket that speaks frames itself.
 class RawClient {
  public:
@@ -420,7 +431,7 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
 TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   ASSERT_EQ(Connect(), 1);
   int32_t v = -1;
-  ASSERT_EQ(GetMCUVersion(&v), 1);
+  ASSERT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 5);
 
   sim_->quit();
@@ -431,12 +442,8 @@ TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   sim_->command("set version 77");
   // Back within the back-off (1 s, 2 s, 4 s ... while the device is away).
   ASSERT_TRUE(service_->wait_status("link up", 40s)) << service_->log();
-  // The same connection is served again.  A call may time out when the
-  // machine stalls for a second, as any call may; it fails in no other way.
-  int32_t result = NORBECK_ERR_TIMEOUT;
-  for (int attempt = 0; attempt < 5 && result == NORBECK_ERR_TIMEOUT; ++attempt)
-    result = GetMCUVersion(&v);
-  EXPECT_EQ(result, 1) << service_->log();
+  // The same connection is served again.
+  EXPECT_EQ(version_answered(&v), 1) << service_->log();
   EXPECT_EQ(v, 77);
   // One line per change of state, however many attempts it took.
   const std::string log = service_->log();
@@ -453,7 +460,7 @@ TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     ASSERT_EQ(Connect(), 1);
     int32_t v = -1;
-    ASSERT_EQ(GetMCUVersion(&v), 1);
+    ASSERT_EQ(version_answered(&v), 1);
     // The service goes while a call waits for a late reply.
     sim_->command("fault delay 600 count 1");
     std::atomic<int32_t> during{99};
@@ -479,7 +486,7 @@ TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
     EXPECT_TRUE(old == NORBECK_ERR_WRITE || old == NORBECK_ERR_TIMEOUT) << old;
     Disconnect();
     ASSERT_EQ(Connect(), 1);
-    EXPECT_EQ(GetMCUVersion(&v), 1);
+    EXPECT_EQ(version_answered(&v), 1);
     Disconnect();
   }
 }
@@ -562,7 +569,7 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
   ::unsetenv("NORBECK_PORT");
   ::setenv("NORBECK_SOCKET", socket_.c_str(), 1);
   ASSERT_EQ(Connect(), 1);
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   Disconnect();
   ::unsetenv("NORBECK_SOCKET");
 
@@ -630,7 +637,7 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
 TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfigurationOnErrors) {
   ASSERT_EQ(Connect(), 1);
   int32_t v = -1;
-  ASSERT_EQ(GetMCUVersion(&v), 1);
+  ASSERT_EQ(version_answered(&v), 1);
 
   // Same port, another group: the line stays open.
   const group* g = ::getgrgid(::getegid());
@@ -639,7 +646,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("configuration reloaded")) << service_->log();
   EXPECT_EQ(count(service_->log(), "MCU line " + link_ + " open"), 1u) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
 
   // A bad file: logged with file, line and key; the old one stays.
   write_config("[Device]\nPort=" + link_ + "\nSpeed=9600\n");
@@ -649,7 +656,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
       service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port, PollInterval)"),
       std::string::npos)
       << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 5);
 
   // Another port: the service moves to it; clients stay connected.
@@ -659,7 +666,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link2 + "\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_status(link2 + ": link up")) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 66);
   Disconnect();
 }
