@@ -348,18 +348,27 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   // waiting: it is disconnected; a client that reads gets every event.
   const int kEvents = 30000;
   std::atomic<std::size_t> heard{0};
-  std::atomic<bool> listening{false};
+  std::atomic<bool> listening{false}, sending_ended{false};
   std::thread listener([&] {
     RawClient c(socket_);
-    if (!c.round_trip(norbeck::kClassQuery, 0x01, {})) return;
+    // A request of the flood's time may go unanswered; a late reply is no
+    // event.
+    bool in = false;
+    for (int attempt = 0; attempt < 5 && !in; ++attempt)
+      in = c.round_trip(norbeck::kClassQuery, 0x01, {});
+    if (!in) return;
     listening = true;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (heard < static_cast<std::size_t>(kEvents) && std::chrono::steady_clock::now() < until) {
+    // Until every event came, the connection ended, or the bursts stopped
+    // (one that was not heard within its bound ends them).
+    std::size_t looked_at = 0, events = 0;
+    while (events < static_cast<std::size_t>(kEvents) && !sending_ended) {
       if (!c.pump(10ms)) break;
-      heard = c.frames().size();
+      for (; looked_at < c.frames().size(); ++looked_at)
+        events += c.frames()[looked_at].cls == norbeck::kClassEvent;
+      heard = events;
     }
   });
-  ASSERT_TRUE(wait_until([&] { return listening.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return listening.load(); }, 30s));
   // The simulator drops what does not fit in its output queue (64 KiB), so
   // the events go out in bursts that fit, each once the last one was heard;
   // the service's queue for the non-reading client fills all the same.
@@ -378,8 +387,9 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
     const auto expected = static_cast<std::size_t>(sent + kEventsPerBurst);
     if (!wait_until([&] { return heard.load() >= expected; }, 60s)) break;
   }
+  sending_ended = true;
   listener.join();
-  EXPECT_EQ(heard, static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(heard, static_cast<std::size_t>(kEvents)) << service_->log();
   EXPECT_TRUE(wait_until([&] { return non_reader_cut.load(); }, 60s));
   EXPECT_NE(service_->log().find("does not read"), std::string::npos) << service_->log();
   stop = true;
