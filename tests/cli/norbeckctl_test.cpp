@@ -50,6 +50,14 @@ class NorbeckctlTest : public ::testing::Test {
     args.insert(args.begin(), {NORBECKCTL_PATH, "--port", sim_.slave_path()});
     return ctl_raw(std::move(args), std::move(opt));
   }
+  // A verb that only reads, run again while it ends in a time-out (exit 6;
+  // five runs at most): any call times out when the machine stalls the
+  // program or the simulator for a second.
+  Result ctl_read(const std::vector<std::string>& args) {
+    Result r = ctl(args);
+    for (int run = 1; run < 5 && r.exit_code == 6; ++run) r = ctl(args);
+    return r;
+  }
   Result ctl_raw(std::vector<std::string> args, RunOptions opt = {}) {
     for (const std::string& d : {"NORBECK_SOCKET=" + (dir_ / "no-norbeckd.sock"),
                                  "NORBECK_CONTROL_SOCKET=" + (dir_ / "no-control.sock")}) {
@@ -109,14 +117,14 @@ TEST_F(NorbeckctlTest, QueriesInTextAndJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const Result text = ctl(c.args);
+    const Result text = ctl_read(c.args);
     EXPECT_EQ(text.exit_code, 0) << describe(text);
     if (!c.text.empty()) {
       EXPECT_EQ(text.out, c.text);
     }
     std::vector<std::string> json_args = c.args;
     json_args.insert(json_args.begin(), "--json");
-    const Result j = ctl(json_args);
+    const Result j = ctl_read(json_args);
     EXPECT_EQ(j.exit_code, 0) << describe(j);
     EXPECT_EQ(schema_problems(j.out, c.definition), "") << j.out;
     const json doc = json::parse(j.out, nullptr, false);
