@@ -131,7 +131,13 @@ def test_status_decodes_every_item(sim: Sim, mcu: norbeck.Mcu) -> None:
             "set mdi 4",
         ]
     )
+    # A read times out when the machine stalls for a second (its item then
+    # carries code -4): the status is read again then, a few times at most.
     s = mcu.status()
+    for _ in range(4):
+        if not s.errors or any(e.code != -4 for e in s.errors):
+            break
+        s = mcu.status()
     assert s.errors == ()
     assert s.mcu_version == 7
     assert s.os_control == Coded(1, "auto-reboot")

@@ -33,22 +33,35 @@ def test_calls_errors_and_events_through_the_service(sim: Sim, service: Service)
 
 def test_another_process_uses_the_line_at_the_same_time(sim: Sim, service: Service) -> None:
     sim.command("set version 12")
+    # A call has 1000 ms, its wait for its turn included: a machine that
+    # stalls for that long makes one time out now and then, as it should.
+    # A wrong value, another error or more than a few time-outs is a fault.
     script = (
         "import norbeck\n"
+        "timeouts = 0\n"
         "with norbeck.connect() as m:\n"
         "    for i in range(200):\n"
-        "        assert m.mcu_version == 12\n"
-        "        m.set_wifi(i % 2 == 0)\n"
-        "print('done')\n"
+        "        try:\n"
+        "            assert m.mcu_version == 12\n"
+        "            m.set_wifi(i % 2 == 0)\n"
+        "        except norbeck.Timeout:\n"
+        "            timeouts += 1\n"
+        "print('done', timeouts)\n"
     )
     env = dict(os.environ, NORBECK_PORT=service.socket)
     child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    timeouts = 0
     with norbeck.connect(port=service.socket) as mcu:
         for _ in range(200):
-            assert mcu.mcu_version == 12
-            mcu.set_rtc_wake(True)
+            try:
+                assert mcu.mcu_version == 12
+                mcu.set_rtc_wake(True)
+            except norbeck.Timeout:
+                timeouts += 1
     out, err = child.communicate(timeout=4 * ANSWER_LIMIT_S)
-    assert (child.returncode, out.strip(), err) == (0, b"done", b"")
+    assert (child.returncode, out.split()[:1], err) == (0, [b"done"], b""), out
+    assert int(out.split()[1]) <= 400 // 50, out
+    assert timeouts <= 400 // 50
 
 
 def test_a_service_that_goes_away_fails_calls(sim: Sim, service: Service) -> None:

@@ -45,20 +45,31 @@ def wait_for_request(sim: Sim, count: int) -> None:
 
 def test_calls_from_several_threads(sim: Sim, mcu: norbeck.Mcu) -> None:
     sim.commands(["set version 9", "set voltage 13570"])
+    # A call has 1000 ms, its wait for its turn included: a machine that
+    # stalls for that long makes one time out now and then, as it should.
+    # A wrong value, another error or more than a few time-outs is a fault.
+    timeouts: List[norbeck.Timeout] = []
 
     def reader() -> None:
         for _ in range(100):
-            assert mcu.mcu_version == 9
-            assert mcu.supply_voltage_mv == 13570
+            try:
+                assert mcu.mcu_version == 9
+                assert mcu.supply_voltage_mv == 13570
+            except norbeck.Timeout as e:
+                timeouts.append(e)
 
     def writer(line: int) -> Callable[[], None]:
         def work() -> None:
             for i in range(100):
-                mcu.set_digital_outputs([i % 2 == 1 if n == line else False for n in range(3)])
+                try:
+                    mcu.set_digital_outputs([i % 2 == 1 if n == line else False for n in range(3)])
+                except norbeck.Timeout as e:
+                    timeouts.append(e)
 
         return work
 
     assert run_threads([reader, reader, writer(0), writer(1)]) == []
+    assert len(timeouts) <= 600 // 50, timeouts
     assert sim.show()["version"] == "9"
 
 

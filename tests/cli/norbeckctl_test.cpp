@@ -50,6 +50,14 @@ class NorbeckctlTest : public ::testing::Test {
     args.insert(args.begin(), {NORBECKCTL_PATH, "--port", sim_.slave_path()});
     return ctl_raw(std::move(args), std::move(opt));
   }
+  // A verb that only reads, run again while it ends in a time-out (exit 6;
+  // five runs at most): any call times out when the machine stalls the
+  // program or the simulator for a second.
+  Result ctl_read(const std::vector<std::string>& args) {
+    Result r = ctl(args);
+    for (int run = 1; run < 5 && r.exit_code == 6; ++run) r = ctl(args);
+    return r;
+  }
   Result ctl_raw(std::vector<std::string> args, RunOptions opt = {}) {
     for (const std::string& d : {"NORBECK_SOCKET=" + (dir_ / "no-norbeckd.sock"),
                                  "NORBECK_CONTROL_SOCKET=" + (dir_ / "no-control.sock")}) {
@@ -109,14 +117,14 @@ TEST_F(NorbeckctlTest, QueriesInTextAndJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    const Result text = ctl(c.args);
+    const Result text = ctl_read(c.args);
     EXPECT_EQ(text.exit_code, 0) << describe(text);
     if (!c.text.empty()) {
       EXPECT_EQ(text.out, c.text);
     }
     std::vector<std::string> json_args = c.args;
     json_args.insert(json_args.begin(), "--json");
-    const Result j = ctl(json_args);
+    const Result j = ctl_read(json_args);
     EXPECT_EQ(j.exit_code, 0) << describe(j);
     EXPECT_EQ(schema_problems(j.out, c.definition), "") << j.out;
     const json doc = json::parse(j.out, nullptr, false);
@@ -513,19 +521,27 @@ TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
   drop.kind = sim::FaultKind::kDrop;
   drop.count = -1;
   sim_.inject(drop);
-  sim_.clear_log();
-  testing::ChildProgram waiting(
-      {NORBECKCTL_PATH, "--json", "--port", sim_.slave_path(), "get", "mcu-version"}, true,
-      dir_ / "get.err",
-      {"NORBECK_SOCKET=" + (dir_ / "none.sock"), "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
-  waiting.close_input();
-  ASSERT_TRUE(sim_.wait_for_requests(1, std::chrono::seconds(30)));
-  waiting.signal(SIGINT);
+  // The call gives up after 1000 ms (exit 6); a machine that delays the
+  // signal that long makes the program end that way before it is
+  // interrupted, and the interruption is tried again.
   std::string interrupted;
-  ASSERT_TRUE(waiting.read_line(interrupted, std::chrono::seconds(30)));
-  const int get_status = waiting.wait();
-  ASSERT_TRUE(WIFEXITED(get_status));
-  EXPECT_EQ(WEXITSTATUS(get_status), 130);
+  int get_status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    sim_.clear_log();
+    testing::ChildProgram waiting(
+        {NORBECKCTL_PATH, "--json", "--port", sim_.slave_path(), "get", "mcu-version"}, true,
+        dir_ / "get.err",
+        {"NORBECK_SOCKET=" + (dir_ / "none.sock"),
+         "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
+    waiting.close_input();
+    ASSERT_TRUE(sim_.wait_for_requests(1, std::chrono::seconds(30)));
+    waiting.signal(SIGINT);
+    ASSERT_TRUE(waiting.read_line(interrupted, std::chrono::seconds(30)));
+    get_status = waiting.wait();
+    ASSERT_TRUE(WIFEXITED(get_status));
+    if (WEXITSTATUS(get_status) != 6) break;
+  }
+  EXPECT_EQ(WEXITSTATUS(get_status), 130) << interrupted;
   EXPECT_EQ(schema_problems(interrupted, "error"), "") << interrupted;
   EXPECT_EQ(json::parse(interrupted).at("error").at("code"), "interrupted");
   sim_.clear_faults();

@@ -504,6 +504,7 @@ TEST_F(Conformance, BytesWaitingBeforeConnectAreDiscarded) {
   sim().update([](McuState& s) { s.mcu_version = 99; });
   sim().send_frame(0x00, 0x02, 0x01, {0x63});
   sim().send_event(0x02, 1);
+  wait_line_read();
   // ... until Connect purges them; the next request then times out.
   g_shutdowns = 0;
   RegisterCallBackFunction(count_shutdown, nullptr);

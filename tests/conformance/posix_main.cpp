@@ -6,17 +6,25 @@
 // the service by default (NORBECK_SOCKET, NORBECK_PORT unset).  The
 // simulator (and the service) start with the first test that needs them and
 // stop at exit.
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "frame_codec.h"
 #include "in_process_sim_control.h"
 #include "process_stats.h"
 #include "text_sim_control.h"
@@ -67,6 +75,7 @@ std::string g_port;
 #ifdef NORBECKD_PATH
 std::unique_ptr<testing::TempDir> g_service_dir;
 std::unique_ptr<testing::ServiceProcess> g_norbeckd;
+std::string g_service_socket;
 
 // norbeckd on the simulator's line, in a directory of its own; the library
 // finds it through NORBECK_SOCKET.
@@ -85,6 +94,56 @@ void start_service(const std::string& line) {
     throw std::runtime_error("norbeckd did not get ready: " + g_norbeckd->log());
   }
   ::setenv("NORBECK_SOCKET", socket.c_str(), 1);
+  g_service_socket = socket;
+}
+
+// A request for the supply voltage on a connection of its own, sent again
+// every 2 s while no reply comes (the service drops a request that waited
+// longer than 1000 ms, which a loaded machine brings about now and then);
+// false after 20 s without one.
+bool service_round_trip(int fd) {
+  constexpr std::uint8_t kSupplyVoltage = 0x0B;
+  std::uint8_t wire[norbeck::kSendBufferSize];
+  const std::size_t n =
+      norbeck::encode_frame(norbeck::kClassQuery, kSupplyVoltage, nullptr, 0, wire);
+  std::vector<std::uint8_t> frame;  // the bytes after a start byte
+  bool in_frame = false;
+  // Whether the end byte closes the reply.
+  const auto is_reply = [&] {
+    std::vector<std::uint8_t> payload(frame.size());
+    norbeck::DecodedFrame f;
+    return norbeck::decode_frame(frame.data(), frame.size(), payload.data(), f) ==
+               norbeck::kFrameOk &&
+           f.cls == norbeck::kClassQuery && f.cmd == kSupplyVoltage;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::send(fd, wire, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    const auto resend = std::min(until, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            resend - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      std::uint8_t buf[256];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return false;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buf[i] == norbeck::kFrameStart) {
+          frame.clear();
+          in_frame = true;
+        } else if (buf[i] == norbeck::kFrameEnd) {
+          if (in_frame && is_reply()) return true;
+          in_frame = false;
+        } else if (in_frame) {
+          frame.push_back(buf[i]);
+        }
+      }
+    }
+  }
+  return false;
 }
 #endif
 
@@ -124,6 +183,20 @@ const char* simulator_port() {
 }
 
 const char* missing_port() { return "/nonexistent/norbeck-port"; }
+
+void wait_line_read() {
+#ifdef NORBECKD_PATH
+  if (!g_service) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, g_service_socket.c_str(), sizeof a.sun_path - 1);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  service_round_trip(fd);
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("no reply through norbeckd: " + g_norbeckd->log());
+#endif
+}
 
 int thread_count() { return testing::thread_count(); }
 int raised_priority_threads() { return -1; }

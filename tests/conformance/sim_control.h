@@ -61,6 +61,14 @@ void set_port_variable(const char* value);
 const char* simulator_port();
 // A port name that does not exist.
 const char* missing_port();
+// Returns once whoever holds the simulator's line has read what the
+// simulator wrote to it so far.  Where the library opens the line itself,
+// Connect() purges what waits there and there is nothing to wait for;
+// norbeckd reads the line on its own, and a byte it reads after a client
+// got in is that client's.  Through the service this sends a request of its
+// own (the supply voltage) on a connection of its own and waits for the
+// reply, which comes after those bytes.
+void wait_line_read();
 // Threads of this process.
 int thread_count();
 // Threads running at the receiver's raised priority (time-critical on

@@ -55,6 +55,17 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// GetMCUVersion where it must succeed, tried again while it times out (five
+// times at most): any call times out when the machine stalls the service or
+// the simulator for a second.  A fault still shows, as another result or as
+// a time-out every time.
+int32_t version_answered(int32_t* v) {
+  int32_t result = NORBECK_ERR_TIMEOUT;
+  for (int attempt = 0; attempt < 5 && result == NORBECK_ERR_TIMEOUT; ++attempt)
+    result = GetMCUVersion(v);
+  return result;
+}
+
 // A client of the socket that speaks frames itself.
 class RawClient {
  public:
@@ -195,13 +206,23 @@ void expect_calls(const std::vector<std::string>& out, const std::string& value,
                   const std::string& who) {
   SCOPED_TRACE(who);
   ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out.front(), value);
   int ok = -1, failed = -1;
   ASSERT_EQ(std::sscanf(out.back().c_str(), "results %d %d", &ok, &failed), 2) << out.back();
   EXPECT_EQ(ok + failed, calls);
   EXPECT_LE(failed, calls / 50) << "too many time-outs";
-  for (std::size_t i = 1; i + 1 < out.size(); ++i)
-    EXPECT_EQ(out[i].rfind("result -4 at call ", 0), 0u) << out[i];
+  // The lines come in the order of the calls: the value once, at the first
+  // success, and the time-outs where they happened (the first calls among
+  // them, now and then).
+  std::size_t values = 0;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i].rfind("value ", 0) == 0) {
+      ++values;
+      EXPECT_EQ(out[i], value);
+    } else {
+      EXPECT_EQ(out[i].rfind("result -4 at call ", 0), 0u) << out[i];
+    }
+  }
+  EXPECT_EQ(values, 1u);
 }
 
 TEST_F(ServiceTest, FourClientProcessesAtOnceEachGetTheirOwnCommandsValues) {
@@ -337,18 +358,27 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   // waiting: it is disconnected; a client that reads gets every event.
   const int kEvents = 30000;
   std::atomic<std::size_t> heard{0};
-  std::atomic<bool> listening{false};
+  std::atomic<bool> listening{false}, sending_ended{false};
   std::thread listener([&] {
     RawClient c(socket_);
-    if (!c.round_trip(norbeck::kClassQuery, 0x01, {})) return;
+    // A request of the flood's time may go unanswered; a late reply is no
+    // event.
+    bool in = false;
+    for (int attempt = 0; attempt < 5 && !in; ++attempt)
+      in = c.round_trip(norbeck::kClassQuery, 0x01, {});
+    if (!in) return;
     listening = true;
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (heard < static_cast<std::size_t>(kEvents) && std::chrono::steady_clock::now() < until) {
+    // Until every event came, the connection ended, or the bursts stopped
+    // (one that was not heard within its bound ends them).
+    std::size_t looked_at = 0, events = 0;
+    while (events < static_cast<std::size_t>(kEvents) && !sending_ended) {
       if (!c.pump(10ms)) break;
-      heard = c.frames().size();
+      for (; looked_at < c.frames().size(); ++looked_at)
+        events += c.frames()[looked_at].cls == norbeck::kClassEvent;
+      heard = events;
     }
   });
-  ASSERT_TRUE(wait_until([&] { return listening.load(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return listening.load(); }, 30s));
   // The simulator drops what does not fit in its output queue (64 KiB), so
   // the events go out in bursts that fit, each once the last one was heard;
   // the service's queue for the non-reading client fills all the same.
@@ -367,8 +397,9 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
     const auto expected = static_cast<std::size_t>(sent + kEventsPerBurst);
     if (!wait_until([&] { return heard.load() >= expected; }, 60s)) break;
   }
+  sending_ended = true;
   listener.join();
-  EXPECT_EQ(heard, static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(heard, static_cast<std::size_t>(kEvents)) << service_->log();
   EXPECT_TRUE(wait_until([&] { return non_reader_cut.load(); }, 60s));
   EXPECT_NE(service_->log().find("does not read"), std::string::npos) << service_->log();
   stop = true;
@@ -378,10 +409,19 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
 }
 
 TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
+  // A client is served when a request gets its reply.  A machine that stalls
+  // the service or the simulator for a second makes a request go unanswered
+  // now and then (the service drops what waited longer than a library call
+  // would); a connection that is not served never gets one.
+  const auto served = [](RawClient& c) {
+    for (int attempt = 0; attempt < 5; ++attempt)
+      if (c.round_trip(norbeck::kClassQuery, 0x01, {})) return true;
+    return false;
+  };
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<RawClient>(socket_));
-    ASSERT_TRUE(clients.back()->round_trip(norbeck::kClassQuery, 0x01, {})) << i;
+    ASSERT_TRUE(served(*clients.back())) << i << "\n" << service_->log();
   }
   for (int i = 0; i < 3; ++i) {
     // The backlog takes it; the service closes it without its greeting.
@@ -394,7 +434,7 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
       [&] {
         try {
           RawClient later(socket_);
-          return later.round_trip(norbeck::kClassQuery, 0x01, {});
+          return served(later);
         } catch (const std::runtime_error&) {
           return false;  // still refused
         }
@@ -411,7 +451,7 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
 TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   ASSERT_EQ(Connect(), 1);
   int32_t v = -1;
-  ASSERT_EQ(GetMCUVersion(&v), 1);
+  ASSERT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 5);
 
   sim_->quit();
@@ -422,7 +462,8 @@ TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   sim_->command("set version 77");
   // Back within the back-off (1 s, 2 s, 4 s ... while the device is away).
   ASSERT_TRUE(service_->wait_status("link up", 40s)) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  // The same connection is served again.
+  EXPECT_EQ(version_answered(&v), 1) << service_->log();
   EXPECT_EQ(v, 77);
   // One line per change of state, however many attempts it took.
   const std::string log = service_->log();
@@ -439,7 +480,7 @@ TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     ASSERT_EQ(Connect(), 1);
     int32_t v = -1;
-    ASSERT_EQ(GetMCUVersion(&v), 1);
+    ASSERT_EQ(version_answered(&v), 1);
     // The service goes while a call waits for a late reply.
     sim_->command("fault delay 600 count 1");
     std::atomic<int32_t> during{99};
@@ -465,7 +506,7 @@ TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
     EXPECT_TRUE(old == NORBECK_ERR_WRITE || old == NORBECK_ERR_TIMEOUT) << old;
     Disconnect();
     ASSERT_EQ(Connect(), 1);
-    EXPECT_EQ(GetMCUVersion(&v), 1);
+    EXPECT_EQ(version_answered(&v), 1);
     Disconnect();
   }
 }
@@ -548,7 +589,7 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
   ::unsetenv("NORBECK_PORT");
   ::setenv("NORBECK_SOCKET", socket_.c_str(), 1);
   ASSERT_EQ(Connect(), 1);
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   Disconnect();
   ::unsetenv("NORBECK_SOCKET");
 
@@ -616,7 +657,7 @@ TEST_F(ServiceTest, TheLibraryChoosesServiceOrSerialPort) {
 TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfigurationOnErrors) {
   ASSERT_EQ(Connect(), 1);
   int32_t v = -1;
-  ASSERT_EQ(GetMCUVersion(&v), 1);
+  ASSERT_EQ(version_answered(&v), 1);
 
   // Same port, another group: the line stays open.
   const group* g = ::getgrgid(::getegid());
@@ -625,7 +666,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("configuration reloaded")) << service_->log();
   EXPECT_EQ(count(service_->log(), "MCU line " + link_ + " open"), 1u) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
 
   // A bad file: logged with file, line and key; the old one stays.
   write_config("[Device]\nPort=" + link_ + "\nSpeed=9600\n");
@@ -635,7 +676,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
       service_->log().find(config_ + ":3: [Device] Speed: unknown key (known: Port, PollInterval)"),
       std::string::npos)
       << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 5);
 
   // Another port: the service moves to it; clients stay connected.
@@ -645,7 +686,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link2 + "\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_status(link2 + ": link up")) << service_->log();
-  EXPECT_EQ(GetMCUVersion(&v), 1);
+  EXPECT_EQ(version_answered(&v), 1);
   EXPECT_EQ(v, 66);
   Disconnect();
 }

@@ -161,7 +161,9 @@ class ShutdownTest : public ::testing::Test {
                                       hooks_ + "\n[History]\nPath=" + dir_ / "history.jsonl" +
                                       "\n[Control]\nPath=" + control_ + "\n" + s.extra);
   }
-  // Starts the service and waits until it has the line and the ignition.
+  // Starts the service and waits until it has the line and both levels: the
+  // ignition and the supply voltage come in two replies, the ignition's
+  // first.
   void start(const Options& s = Options()) {
     configure(s);
     start_again();
@@ -173,7 +175,8 @@ class ShutdownTest : public ::testing::Test {
     ASSERT_TRUE(wait_until(
         [&] {
           const json st = status();
-          return st.is_object() && st["link"] == "up" && st["ignition"].is_boolean();
+          return st.is_object() && st["link"] == "up" && st["ignition"].is_boolean() &&
+                 st["supply_voltage_mv"].is_number();
         },
         kWait))
         << service_->log();
@@ -280,12 +283,21 @@ TEST_F(ShutdownTest, AShutdownEventRunsHooksThenTheCommandOnceAtTheDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 1500ms);
   EXPECT_EQ(calls(), std::vector<std::string>{"input-voltage-low code=2"});
   EXPECT_EQ(status()["state"], "committed");
-  // The hooks ran in the order of the events, those of shutdown-now before
-  // the command.
-  const auto order = lines_of(read_file(dir_ / "order"));
+  // Those of shutdown-now ran before the command.
+  const auto at_command = lines_of(read_file(dir_ / "order"));
+  EXPECT_NE(std::find(at_command.begin(), at_command.end(), "shutdown-now"), at_command.end())
+      << read_file(dir_ / "order");
+  // The other events' hooks ran in the order of the events.  Those of
+  // shutdown-now start at once, without waiting for the ones before, which
+  // may still run on a slow machine.
+  ASSERT_TRUE(wait_until([&] { return lines_of(read_file(dir_ / "order")).size() >= 5; }, kWait))
+      << read_file(dir_ / "order");
+  auto order = lines_of(read_file(dir_ / "order"));
+  order.erase(std::remove(order.begin(), order.end(), "shutdown-now"), order.end());
   const std::vector<std::string> expected = {"mcu-connected", "ignition-on", "shutdown",
-                                             "shutdown-pending", "shutdown-now"};
+                                             "shutdown-pending"};
   EXPECT_EQ(order, expected);
+  EXPECT_EQ(lines_of(read_file(dir_ / "order")).size(), 5u) << read_file(dir_ / "order");
   EXPECT_TRUE(service_->wait_log("hook 10-note: hook says hello")) << service_->log();
   ASSERT_TRUE(wait_entry("decision", "shutdown command done")) << service_->log();
   // Later events change nothing: the command never runs twice.

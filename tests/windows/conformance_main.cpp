@@ -42,6 +42,8 @@ const char* simulator_port() { return nullptr; }  // the default, COM5
 
 const char* missing_port() { return "COM9"; }
 
+void wait_line_read() {}  // the library opens the port itself
+
 int thread_count() { return static_cast<int>(wintest::thread_ids().size()); }
 int raised_priority_threads() { return wintest::time_critical_threads(); }
 
