@@ -217,11 +217,12 @@ TEST_F(SoakTest, FaultInjectionFromFourThreadsKeepsEveryInvariant) {
   const std::size_t fault_every =
       static_cast<std::size_t>(std::max(1L, env_size("NORBECK_SOAK_FAULT_EVERY", 10)));
   constexpr int kThreads = 4;
-  // Once it holds the request lock, a call ends within its 1000 ms wait plus
-  // a margin; the wait for the lock itself is the other callers' time.  The
+  // Once it holds the request lock, a call ends within its write (which the
+  // port gives up after 1500 ms) and its 1000 ms wait for the reply, plus a
+  // margin; the wait for the lock itself is the other callers' time.  The
   // margin covers the scheduling of the woken thread on a loaded two-core
   // machine: the invariant is that the call ends, not how fast.
-  const auto bound = std::chrono::milliseconds(1000) + kLoadMargin;
+  const auto bound = std::chrono::milliseconds(1500 + 1000) + kLoadMargin;
   {
     sim::Simulator mcu;
     mcu.set_state(fixed_state());
