@@ -109,3 +109,28 @@ def test_export_table_matches_the_header(declared: Dict[str, Tuple[str, List[str
     if not library:
         pytest.skip("NORBECK_LIBRARY not set: the export table of the tested library is unknown")
     assert exported(library) == sorted(declared)
+
+
+EVENT_NAMES = HEADER.parents[1] / "core/event_names.h"
+
+
+def c_reason_table(text: str, function: str) -> Dict[int, str]:
+    """The `case N: return "name";` rows of one of event_names.h's functions."""
+    body = re.search(function + r"\(int code\) \{(.*?)\n\}", text, re.S)
+    assert body, f"{function} not found in {EVENT_NAMES}"
+    return {int(n): name for n, name in re.findall(r'case (\d+): return "([^"]+)";', body.group(1))}
+
+
+def test_event_reason_names_are_those_of_the_c_programs() -> None:
+    # norbeckctl, norbeckd and the MQTT bridge print the names of one C++ table;
+    # the package's copy must not drift from it.
+    if not EVENT_NAMES.is_file():
+        pytest.skip(f"{EVENT_NAMES} not found (a source tree is needed)")
+    from norbeck import values
+
+    text = EVENT_NAMES.read_text()
+    shutdown = c_reason_table(text, "shutdown_reason")
+    alarm = c_reason_table(text, "alarm_reason")
+    assert shutdown and alarm
+    assert dict(values.SHUTDOWN_REASONS) == shutdown
+    assert dict(values.ALARM_REASONS) == alarm
