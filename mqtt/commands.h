@@ -42,7 +42,10 @@ std::optional<Plan> parse_command(const std::string& item, const std::string& pa
                                   std::string& error);
 
 // The outcome of a command, as published on the result topic.
-struct Outcome {
+// (The NOLINT: the implicit copy and move of a struct holding nlohmann::json
+// are those of its members, and clang-tidy reports an escape from json's
+// noexcept move that cannot happen.)
+struct Outcome {  // NOLINT(bugprone-exception-escape)
   bool ok = false;
   std::optional<std::int32_t> code;  // the library's return code of the change
   std::string message;

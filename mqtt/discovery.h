@@ -21,7 +21,10 @@ struct Topics {
 };
 Topics make_topics(const std::string& prefix, const std::string& node_id);
 
-struct DiscoveryInput {
+// (The NOLINT: the implicit copy and move of a struct holding nlohmann::json
+// are those of its members, and clang-tidy reports an escape from json's
+// noexcept move that cannot happen.)
+struct DiscoveryInput {  // NOLINT(bugprone-exception-escape)
   std::string discovery_prefix;
   std::string node_id;
   Topics topics;
