@@ -36,31 +36,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using norbeck::testing::occurrences;
 using norbeck::testing::read_file;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
 using norbeck::testing::TempDir;
 using norbeck::testing::TimeZone;
+using norbeck::testing::wait_until;
 
 // Bounds for what the service does on its own: generous, for a loaded
 // machine; a passing run takes a fraction.
 constexpr auto kWait = 20s;
-
-// Polls every 20 ms until done() holds or `limit` has passed.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The samples of a metrics file: "name{labels}" -> value, as written.
 std::map<std::string, std::string> samples(const std::string& text) {
@@ -168,21 +154,25 @@ class MetricsClockTest : public ::testing::Test {
   }
   // Waits until the metrics file has `sample` with `value` ("" for: left out).
   bool wait_sample(const std::string& sample, const std::string& value) {
-    return wait_for([&] {
-      const auto s = samples(read_file(metrics_));
-      const auto it = s.find(sample);
-      return value.empty() ? it == s.end() && !s.empty() : it != s.end() && it->second == value;
-    });
+    return wait_until(
+        [&] {
+          const auto s = samples(read_file(metrics_));
+          const auto it = s.find(sample);
+          return value.empty() ? it == s.end() && !s.empty() : it != s.end() && it->second == value;
+        },
+        kWait);
   }
   // Waits until one version of the metrics file has every sample with its
   // value (a round may lose a value to a reply that came late).
   bool wait_samples(const std::map<std::string, std::string>& expected) {
-    return wait_for([&] {
-      auto s = samples(read_file(metrics_));
-      for (const auto& e : expected)
-        if (s.count(e.first) == 0 || s[e.first] != e.second) return false;
-      return true;
-    });
+    return wait_until(
+        [&] {
+          auto s = samples(read_file(metrics_));
+          for (const auto& e : expected)
+            if (s.count(e.first) == 0 || s[e.first] != e.second) return false;
+          return true;
+        },
+        kWait);
   }
   std::string metrics_text() const { return read_file(metrics_); }
 
@@ -248,10 +238,12 @@ TEST_F(MetricsClockTest, MetricsFileFollowsTheMcuAndParses) {
   // Real parsers accept the file as the service wrote it (a version with
   // every value in it).
   std::string text;
-  EXPECT_TRUE(wait_for([&] {
-    text = metrics_text();
-    return samples(text)["norbeck_supply_voltage_volts"] == "11.800";
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        text = metrics_text();
+        return samples(text)["norbeck_supply_voltage_volts"] == "11.800";
+      },
+      kWait));
   const std::string copy = dir_ / "copy";
   TempDir::write_file(copy, text);
 #ifdef NORBECK_PROMTOOL
@@ -376,7 +368,7 @@ TEST_F(MetricsClockTest, AnUnwritableFileIsLoggedOnceAndWrittenWhenItCanBe) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_TRUE(wait_sample("norbeck_up", "1")) << service_->log();
   ASSERT_TRUE(service_->wait_log("metrics file " + metrics_ + " written again")) << service_->log();
-  EXPECT_EQ(count(service_->log(), "cannot write the metrics file"), 1u) << service_->log();
+  EXPECT_EQ(occurrences(service_->log(), "cannot write the metrics file"), 1u) << service_->log();
 }
 
 TEST_F(MetricsClockTest, ReloadMovesTheFileAndRemovesTheOldOne) {
@@ -385,13 +377,14 @@ TEST_F(MetricsClockTest, ReloadMovesTheFileAndRemovesTheOldOne) {
   const std::string moved = dir_ / "moved.prom";
   TempDir::write_file(config_, "[Device]\nPort=" + link_ + "\n" + metrics_config(moved));
   service_->signal(SIGHUP);
-  ASSERT_TRUE(wait_for([&] { return samples(read_file(moved))["norbeck_up"] == "1"; }))
+  ASSERT_TRUE(wait_until([&] { return samples(read_file(moved))["norbeck_up"] == "1"; }, kWait))
       << service_->log();
   EXPECT_NE(::access(metrics_.c_str(), F_OK), 0) << "the old file is still there";
   // Switched off: the file goes.
   TempDir::write_file(config_, "[Device]\nPort=" + link_ + "\n");
   service_->signal(SIGHUP);
-  ASSERT_TRUE(wait_for([&] { return ::access(moved.c_str(), F_OK) != 0; })) << service_->log();
+  ASSERT_TRUE(wait_until([&] { return ::access(moved.c_str(), F_OK) != 0; }, kWait))
+      << service_->log();
 }
 
 // ---------------------------------------------------------------------------
@@ -414,7 +407,8 @@ TEST_F(MetricsClockTest, McuClockIsSetToLocalTimeWhenTheLineComesUp) {
   sim_->quit();
   before = local_seconds_now();
   sim_ = std::make_unique<SimProgram>(NORBECK_MCU_SIM_PATH, link_);
-  ASSERT_TRUE(wait_for([&] { return count(service_->log(), "MCU clock set to") >= 2; }))
+  ASSERT_TRUE(
+      wait_until([&] { return occurrences(service_->log(), "MCU clock set to") >= 2; }, kWait))
       << service_->log();
   EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
 }
@@ -434,10 +428,11 @@ TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
   }
   ASSERT_TRUE(service_->wait_log("the host clock was set; setting the MCU clock again"))
       << service_->log();
-  ASSERT_TRUE(wait_for([&] { return count(service_->log(), "MCU clock set to") >= 2; }))
+  ASSERT_TRUE(
+      wait_until([&] { return occurrences(service_->log(), "MCU clock set to") >= 2; }, kWait))
       << service_->log();
   EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
-  EXPECT_EQ(count(service_->log(), "MCU clock set to"), 2u) << service_->log();
+  EXPECT_EQ(occurrences(service_->log(), "MCU clock set to"), 2u) << service_->log();
 }
 
 TEST_F(MetricsClockTest, McuClockRefusalIsLoggedAndTheServiceCarriesOn) {
@@ -454,7 +449,7 @@ TEST_F(MetricsClockTest, SyncMcuNoLeavesTheMcuClockAlone) {
   start("[Clock]\nSyncMCU=no\n" + metrics_config(metrics_));
   // The metrics round shows that the service has talked to the MCU.
   ASSERT_TRUE(wait_sample("norbeck_up", "1")) << service_->log();
-  ASSERT_TRUE(wait_for([&] { return ::access(metrics_.c_str(), F_OK) == 0; }));
+  ASSERT_TRUE(wait_until([&] { return ::access(metrics_.c_str(), F_OK) == 0; }, kWait));
   EXPECT_EQ(show_field(*sim_, "clock"), "00:00:00");
   EXPECT_EQ(service_->log().find("MCU clock set"), std::string::npos) << service_->log();
 

@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using norbeck::testing::ChildProgram;
+using norbeck::testing::occurrences;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
 using norbeck::testing::TempDir;
@@ -47,12 +48,6 @@ std::vector<std::uint8_t> frame(std::uint8_t cls, std::uint8_t cmd,
   std::uint8_t out[norbeck::kSendBufferSize];
   const std::size_t n = norbeck::encode_frame(cls, cmd, data.data(), data.size(), out);
   return {out, out + n};
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // GetMCUVersion where it must succeed, tried again while it times out (five
@@ -143,6 +138,17 @@ class RawClient {
   norbeck::FrameReader reader_;
   std::vector<Frame> frames_;
 };
+
+// A client is served when a request for the MCU version gets its reply.  A
+// machine that stalls the service or the simulator for a second makes a
+// request go unanswered now and then (the service drops what waited longer
+// than a library call would), so five are tried; a connection that is not
+// served never gets one.
+bool served(RawClient& c) {
+  for (int attempt = 0; attempt < 5; ++attempt)
+    if (c.round_trip(norbeck::kClassQuery, 0x01, {})) return true;
+  return false;
+}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -363,10 +369,7 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
     RawClient c(socket_);
     // A request of the flood's time may go unanswered; a late reply is no
     // event.
-    bool in = false;
-    for (int attempt = 0; attempt < 5 && !in; ++attempt)
-      in = c.round_trip(norbeck::kClassQuery, 0x01, {});
-    if (!in) return;
+    if (!served(c)) return;
     listening = true;
     // Until every event came, the connection ended, or the bursts stopped
     // (one that was not heard within its bound ends them).
@@ -405,19 +408,11 @@ TEST_F(ServiceTest, MisbehavingClientsDoNotDisturbTheOthers) {
   stop = true;
   for (auto& t : bad) t.join();
   // The garbage is logged once, with its count when the client goes.
-  EXPECT_EQ(count(service_->log(), "sent frames that are not requests"), 1u) << service_->log();
+  EXPECT_EQ(occurrences(service_->log(), "sent frames that are not requests"), 1u)
+      << service_->log();
 }
 
 TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
-  // A client is served when a request gets its reply.  A machine that stalls
-  // the service or the simulator for a second makes a request go unanswered
-  // now and then (the service drops what waited longer than a library call
-  // would); a connection that is not served never gets one.
-  const auto served = [](RawClient& c) {
-    for (int attempt = 0; attempt < 5; ++attempt)
-      if (c.round_trip(norbeck::kClassQuery, 0x01, {})) return true;
-    return false;
-  };
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(std::make_unique<RawClient>(socket_));
@@ -441,8 +436,8 @@ TEST_F(ServiceTest, AtMost64ClientsAndTheRefusalIsLoggedOnce) {
       },
       10s));
   const std::string log = service_->log();
-  EXPECT_EQ(count(log, "refusing new clients"), 1u) << log;
-  EXPECT_EQ(count(log, "accepting clients again; "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "refusing new clients"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "accepting clients again; "), 1u) << log;
 }
 
 // ---------------------------------------------------------------------------
@@ -467,12 +462,12 @@ TEST_F(ServiceTest, PortLossAndReturnWithoutTheClientReconnecting) {
   EXPECT_EQ(v, 77);
   // One line per change of state, however many attempts it took.
   const std::string log = service_->log();
-  EXPECT_EQ(count(log, " lost ("), 1u) << log;
-  EXPECT_LE(count(log, "cannot open the MCU line"), 1u) << log;
+  EXPECT_EQ(occurrences(log, " lost ("), 1u) << log;
+  EXPECT_LE(occurrences(log, "cannot open the MCU line"), 1u) << log;
   // The first open and the reopen; "after N failed attempts" is added only when
   // the simulator was not back before the first retry.
-  EXPECT_EQ(count(log, "MCU line " + link_ + " open"), 2u) << log;
-  EXPECT_LE(count(log, " open after "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "MCU line " + link_ + " open"), 2u) << log;
+  EXPECT_LE(occurrences(log, " open after "), 1u) << log;
 }
 
 TEST_F(ServiceTest, ServiceRestartWithAClientConnected) {
@@ -665,7 +660,7 @@ TEST_F(ServiceTest, SighupReloadsWithoutClosingTheLineAndKeepsTheOldConfiguratio
   write_config("[Device]\nPort=" + link_ + "\n[Socket]\nGroup=" + g->gr_name + "\n");
   service_->signal(SIGHUP);
   ASSERT_TRUE(service_->wait_log("configuration reloaded")) << service_->log();
-  EXPECT_EQ(count(service_->log(), "MCU line " + link_ + " open"), 1u) << service_->log();
+  EXPECT_EQ(occurrences(service_->log(), "MCU line " + link_ + " open"), 1u) << service_->log();
   EXPECT_EQ(version_answered(&v), 1);
 
   // A bad file: logged with file, line and key; the old one stays.

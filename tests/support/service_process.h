@@ -84,6 +84,13 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// How many times `what` occurs in `text` (a log, a file's content).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A child program.  Its standard input and output are pipes (when asked);
 // standard error goes to a file (when named).  Ended with SIGTERM when
 // destroyed.
