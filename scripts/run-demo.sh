@@ -59,8 +59,10 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBECK_BUILD_UTILITY=ON \
-  -DNORBECK_BUILD_TESTS=OFF -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_SERVICE=OFF "${launcher[@]}" >/dev/null
+components=(-DNORBECK_BUILD_UTILITY=ON -DNORBECK_BUILD_TESTS=OFF -DNORBECK_BUILD_BENCH=OFF
+  -DNORBECK_BUILD_SERVICE=OFF -DNORBECK_BUILD_TOOLS=OFF -DNORBECK_BUILD_MQTT=OFF -DNORBECK_BUILD_PYTHON=OFF
+  -DNORBECK_BUILD_WINDOWS=OFF -DNORBECK_BUILD_FUZZERS=OFF -DNORBECK_BUILD_PACKAGES=OFF)
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${components[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j2 --target norbeck-mcu-sim Norbeck_Utility norbeck-utility-capture
 
 sim="$root/$build_dir/mcu_sim/norbeck-mcu-sim"

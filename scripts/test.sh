@@ -69,8 +69,16 @@ if command -v ccache >/dev/null; then
   build_opts+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+# Every component is asked for by name: a dependency missing from the test
+# set stops the configure instead of leaving the component's tests out.
+components=(-DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_SERVICE=ON -DNORBECK_BUILD_TOOLS=ON
+  -DNORBECK_BUILD_MQTT=ON -DNORBECK_BUILD_PYTHON=ON)
+windows=ON
+[ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] || windows=AUTO
+
 step "build and test (RelWithDebInfo)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=ON \
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORBECK_BUILD_BENCH=ON "${components[@]}" \
+  -DNORBECK_BUILD_UTILITY=ON -DNORBECK_BUILD_PACKAGES=ON -DNORBECK_BUILD_WINDOWS="$windows" \
   "${build_opts[@]}" >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
@@ -83,7 +91,8 @@ if [ "${NORBECK_SKIP_WINDOWS:-0}" != 1 ] && ! grep -q 'Total Tests: [1-9]' <<<"$
 fi
 
 # The sanitizer builds cover the library, the simulator and their tests.
-common=(-DCMAKE_BUILD_TYPE=Debug -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF "${build_opts[@]}")
+common=(-DCMAKE_BUILD_TYPE=Debug "${components[@]}" -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF
+  -DNORBECK_BUILD_WINDOWS=OFF -DNORBECK_BUILD_PACKAGES=OFF "${build_opts[@]}")
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan "${common[@]}" -DNORBECK_SANITIZE=address,undefined >/dev/null

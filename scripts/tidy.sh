@@ -14,7 +14,8 @@ fi
 # Only the compile commands are needed (nothing is built here); the page
 # logic is configured with the tests, which are not analysed themselves.
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-  -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF >/dev/null
+  -DNORBECK_BUILD_TESTS=ON -DNORBECK_BUILD_BENCH=OFF -DNORBECK_BUILD_UTILITY=OFF \
+  -DNORBECK_BUILD_SERVICE=ON -DNORBECK_BUILD_TOOLS=ON -DNORBECK_BUILD_MQTT=ON >/dev/null
 root=$(pwd)
 run-clang-tidy -p "$build" -quiet -j "$jobs" \
   "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|daemon_support|service|mqtt|cli)/.*\.cpp$"
