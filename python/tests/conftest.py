@@ -30,6 +30,23 @@ except ImportError as e:  # pragma: no cover - depends on the machine
 ANSWER_LIMIT_S = 30.0
 
 
+@pytest.fixture(autouse=True, scope="session")
+def no_system_service(tmp_path_factory: pytest.TempPathFactory) -> Iterator[None]:
+    """The library in these tests never reaches a norbeckd or a port of the
+    machine's own: NORBECK_SOCKET names a socket that does not exist unless a
+    test names its own, and NORBECK_PORT and NORBECK_CONTROL_SOCKET are unset."""
+    saved = {k: os.environ.get(k) for k in ("NORBECK_SOCKET", "NORBECK_PORT", "NORBECK_CONTROL_SOCKET")}
+    os.environ["NORBECK_SOCKET"] = str(tmp_path_factory.mktemp("no-service") / "none.sock")
+    os.environ.pop("NORBECK_PORT", None)
+    os.environ.pop("NORBECK_CONTROL_SOCKET", None)
+    yield
+    for k, v in saved.items():
+        if v is None:
+            os.environ.pop(k, None)
+        else:
+            os.environ[k] = v
+
+
 class LineReader:
     """Lines from a pipe, each waited for at most a bound."""
 
@@ -148,6 +165,23 @@ def take(mcu: "norbeck.Mcu", count: int) -> List["norbeck.Event"]:
     return got
 
 
+def sandbox(directory: Path) -> str:
+    """Configuration that keeps everything a test's norbeckd writes, reads and
+    runs in the test's own directory (the history, the control socket, the
+    hooks, the metrics file) and gives it a shutdown command that does
+    nothing: never the system's /run/norbeck, /var/lib/norbeck or
+    /etc/norbeck, never a real poweroff."""
+    hooks = directory / "hooks.d"
+    hooks.mkdir(mode=0o755, exist_ok=True)
+    return (
+        "[Shutdown]\nCommand=/bin/true\n"
+        f"[History]\nPath={directory / 'history.jsonl'}\n"
+        f"[Control]\nPath={directory / 'control.sock'}\n"
+        f"[Hooks]\nDirectory={hooks}\n"
+        "[Metrics]\nTextfilePath=\n"
+    )
+
+
 class Service:
     """norbeckd in the foreground on the simulator's link; ready when it
     reports READY=1 on a notify socket of the test's own."""
@@ -155,7 +189,7 @@ class Service:
     def __init__(self, program: str, directory: Path, port: str) -> None:
         self.socket = str(directory / "norbeckd.sock")
         config = directory / "norbeckd.conf"
-        config.write_text(f"[Device]\nPort={port}\n")
+        config.write_text(f"[Device]\nPort={port}\n" + sandbox(directory))
         notify_path = str(directory / "notify")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(notify_path)

@@ -67,8 +67,23 @@ def built_library() -> str:
 def test_library_by_soname_then_development_name(tmp_path: Path, files: List[str], loaded: str) -> None:
     for name in files:
         (tmp_path / name).symlink_to(built_library())
-    done = python("import norbeck; print(norbeck.raw.library_name)", bare_env(tmp_path))
-    assert (done.returncode, done.stdout.strip()) == (0, loaded), done.stderr
+    # A libNorbeck.so.1 in the system's library cache (an installed
+    # libnorbeck1) is found by its soname before the development name: the
+    # loader is right to take it, so the expected name follows what the
+    # machine holds, and the file must then be the machine's, not ours.
+    installed = ctypes.util.find_library("Norbeck")
+    if "libNorbeck.so.1" not in files and installed == "libNorbeck.so.1":
+        loaded = "libNorbeck.so.1"
+    code = (
+        "import norbeck, ctypes\n"
+        "print(norbeck.raw.library_name)\n"
+        "print([l.split()[-1] for l in open('/proc/self/maps') if 'libNorbeck' in l][0])\n"
+    )
+    done = python(code, bare_env(tmp_path))
+    assert done.returncode == 0, done.stderr
+    name, path = done.stdout.split()
+    assert name == loaded
+    assert (os.path.realpath(path) == built_library()) == (loaded in files), path
 
 
 def test_norbeck_library_names_the_file(tmp_path: Path) -> None:
