@@ -55,7 +55,7 @@ packages_of() {
       printf '%s\n' "${set_packages[@]}" clang clang-tidy clang-format ccache "$(clang_runtime)" \
         libgtest-dev libgmock-dev libbenchmark-dev \
         mosquitto mosquitto-clients openssl python3-pytest python3-jsonschema mypy python3-pyflakes \
-        prometheus python3-prometheus-client nodejs
+        prometheus python3-prometheus-client nodejs mmdebstrap
       ;;
     all) packages_of test ;;
     *) return 1 ;;
