@@ -1,0 +1,36 @@
+// The checks the service makes before it trusts a path: a directory whose
+// programs it runs (the hooks).
+// docs/norbeckd.md ("Security") gives the reasoning.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace norbeckd {
+
+// Whether files owned by this user may be trusted: root and the service's
+// own (effective) user.
+bool trusted_owner(uid_t uid);
+
+// Opens the directory `path` (absolute) for reading when only root and the
+// service's user can change what it holds; -1 otherwise, with errno set
+// (ENOENT when it, or a directory on the way, does not exist) and
+// `problem` naming the path, what is wrong and how to fix it.
+//
+// Walks from / one name at a time without following any link implicitly
+// (openat with O_NOFOLLOW, checked with fstat), so the descriptor returned
+// is the directory that was checked.  Each directory on the way must be
+// owned by root or the service's user and not writable by its group or by
+// others; one writable by them is accepted on the way (never as `path`
+// itself) only with the sticky bit (like /tmp), and then what is looked up
+// in it must be owned by root or the service's user too.  A symbolic link
+// on the way is followed (at most 40) only when it sits in a directory that
+// passed, so only root or the service's user can have made it.
+int open_trusted_directory(const std::string& path, std::string& problem);
+
+// "0755", "1777": a mode's permission bits for a message.
+std::string mode_text(mode_t mode);
+
+}  // namespace norbeckd
