@@ -53,6 +53,22 @@ bool as_other_user(const std::function<bool()>& attack) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool bind_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +276,90 @@ TEST_F(SecurityTest, HooksRunFromTheDescriptorCheckedAndLinksAreNeverFollowed) {
   EXPECT_EQ(norbeck::testing::occurrences(text, "\n"), 1u) << text;
   EXPECT_EQ(text.find("replacement"), std::string::npos) << text;
   EXPECT_EQ(text.find("payload"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets.
+
+// A reload with another [Socket] Group changes the group of the socket the
+// service made, and of nothing else: not of what the other user put at its
+// path (a link to root's file, their own file or socket).  Neither is it
+// removed at stop.
+TEST_F(SecurityTest, AReloadGivesTheGroupToItsOwnSocketOnlyNeverToWhatReplacedIt) {
+  const group* daemon = ::getgrnam("daemon");
+  if (daemon == nullptr) GTEST_SKIP() << "no group daemon";
+  const gid_t new_gid = daemon->gr_gid;
+  ASSERT_NE(new_gid, 0u);
+  const std::string victim = dir_ / "victim";
+  TempDir::write_file(victim, "root's\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+  struct Case {
+    const char* name;
+    // The other user's change at the socket's path; none for the first.
+    std::function<bool(const std::string& socket)> replace;
+    const char* found;  // as logged
+  };
+  const std::vector<Case> cases = {
+      {"the service's own socket", nullptr, ""},
+      {"a link to root's file",
+       [&](const std::string& socket) {
+         return ::unlink(socket.c_str()) == 0 && ::symlink(victim.c_str(), socket.c_str()) == 0;
+       },
+       "a symbolic link owned by uid 65534"},
+      {"the other user's file",
+       [](const std::string& socket) {
+         if (::unlink(socket.c_str()) != 0) return false;
+         const int fd = ::open(socket.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         return fd >= 0 && ::close(fd) == 0;
+       },
+       "a regular file owned by uid 65534"},
+      {"the other user's socket",
+       [](const std::string& socket) {
+         return ::unlink(socket.c_str()) == 0 && bind_socket(socket);
+       },
+       "a socket owned by uid 65534"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The administrator's mistake: a socket directory everybody may write to.
+    const std::string run = dir_ / ("run-" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+    const std::string socket = run + "/norbeckd.sock";
+    const std::string settings = "[Device]\nPort=" + dir_ / "no-mcu" + "\n";
+    configure(settings + "[Socket]\nGroup=root\n");
+    start(socket);
+    ASSERT_EQ(lstat_of(socket).st_gid, 0u);
+    struct stat before = lstat_of(socket);
+    if (k.replace) {
+      ASSERT_TRUE(as_other_user([&] { return k.replace(socket); }));
+      before = lstat_of(socket);
+    }
+    configure(settings + "[Socket]\nGroup=daemon\n");
+    service_->signal(SIGHUP);
+    if (!k.replace) {
+      EXPECT_TRUE(wait_until([&] { return lstat_of(socket).st_gid == new_gid; }, kWait))
+          << service_->log();
+    } else {
+      EXPECT_TRUE(service_->wait_log("cannot give " + socket + " the group 'daemon': " + socket +
+                                     " is no longer the socket this service made but " + k.found +
+                                     "; it is left alone"))
+          << service_->log();
+      const struct stat after = lstat_of(socket);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_gid, kUnprivilegedId);
+    }
+    const struct stat v = lstat_of(victim);
+    EXPECT_EQ(v.st_gid, 0u);
+    EXPECT_EQ(v.st_mode & 07777, 0640u);
+    stop();
+    // Left where it was.
+    if (k.replace) {
+      EXPECT_NE(lstat_of(socket).st_ino, 0u);
+    }
+  }
 }
 
 }  // namespace
