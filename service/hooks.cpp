@@ -148,7 +148,9 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
-    return fail((file >= 0 ? argv[0] : program) + ": " + errno_text(rc));
+    if (file < 0) return fail(program + ": " + errno_text(rc));
+    return fail(argv[0] + ": " + errno_text(rc) +
+                (rc == ENOENT ? " (run through /proc/self/fd: is /proc mounted?)" : ""));
   }
   auto c = std::make_unique<Child>();
   c->tag = tag;
