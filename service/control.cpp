@@ -55,7 +55,8 @@ Control::~Control() {
     server_.unwatch_fd(listen_fd_);
     ::close(listen_fd_);
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    if (id_.known && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.dev &&
+        st.st_ino == id_.ino)
       ::unlink(path_.c_str());
   }
 }
@@ -105,10 +106,14 @@ bool Control::start() {
     listen_fd_ = -1;
     return false;
   }
-  (void)::chmod(path_.c_str(), 0660);
-  if (::stat(path_.c_str(), &st) == 0) {
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+  // From here on only the file bind() made is ever changed or removed.
+  std::string problem;
+  if (!identify_own_socket(path_, id_, problem) ||
+      !change_own_socket(path_, id_, static_cast<gid_t>(-1), 0660, problem)) {
+    log.write(LOG_ERR, "cannot set up the control socket: " + problem, {{"CONTROL", path_}});
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return false;
   }
   // The data socket's group: its members may read the state.
   std::vector<char> buf(16384);
@@ -116,10 +121,10 @@ bool Control::start() {
   group* found = nullptr;
   if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
-    if (::chown(path_.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+    if (!change_own_socket(path_, id_, found->gr_gid, 0, problem)) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
-                    server_.config().group + "': " + errno_text(errno) +
+                    server_.config().group + "': " + problem +
                     "; it keeps the service's own group, so only that group and root can read "
                     "the state",
                 {{"CONTROL", path_}, {"GROUP", server_.config().group}});

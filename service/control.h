@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "history.h"
+#include "path_checks.h"
 #include "server.h"
 #include "supervisor.h"
 
@@ -58,8 +59,7 @@ class Control {
   History& history_;
   int listen_fd_ = -1;
   std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  FileIdentity id_;  // the socket file bind() made
   std::vector<std::unique_ptr<Peer>> peers_;
   bool reap_pending_ = false;
 };

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "path_checks.h"
+
 namespace norbeckd {
 namespace {
 
@@ -39,6 +41,27 @@ std::string find_program(const std::string& name) {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool in_my_groups(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  if (got < 0) return false;
+  groups.resize(static_cast<std::size_t>(got));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the service may execute a file with this status (the kernel's
+// rule for the permission bits; root needs one execute bit).
+bool executable(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (st.st_uid == me) return (st.st_mode & S_IXUSR) != 0;
+  if (in_my_groups(st.st_gid)) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
 
 }  // namespace
 
@@ -71,14 +94,18 @@ Programs::~Programs() {
 
 void Programs::start(const std::string& tag, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, std::chrono::milliseconds limit,
-                     Exit exit) {
+                     Exit exit, int file) {
   const Log& log = server_.log();
   auto fail = [&](const std::string& why) {
     log.write(LOG_ERR, tag + ": cannot start: " + why, {{"PROGRAM", tag}});
     if (exit) server_.at(Clock::now(), [exit] { exit(-1); });
   };
   if (argv.empty()) return fail("no program");
-  const std::string program = find_program(argv[0]);
+  // The descriptor's entry in /proc names exactly the file it holds (as
+  // fexecve does without execveat); a script's interpreter opens that name
+  // too, hence the descriptor left open in the program.
+  const std::string program =
+      file >= 0 ? "/proc/self/fd/" + std::to_string(file) : find_program(argv[0]);
   if (program.empty()) {
     return fail("'" + argv[0] + "' not found in " + std::string(kProgramPath));
   }
@@ -91,6 +118,8 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  // To itself: clears close-on-exec in the program only.
+  if (file >= 0) ::posix_spawn_file_actions_adddup2(&actions, file, file);
   ::posix_spawnattr_init(&attr);
   // Its own process group (to end it with all it started) and the default
   // signal mask and dispositions, not the loop's blocked signals.
@@ -119,7 +148,9 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
   ::close(pipe_fds[1]);
   if (rc != 0) {
     ::close(pipe_fds[0]);
-    return fail(program + ": " + errno_text(rc));
+    if (file < 0) return fail(program + ": " + errno_text(rc));
+    return fail(argv[0] + ": " + errno_text(rc) +
+                (rc == ENOENT ? " (run through /proc/self/fd: is /proc mounted?)" : ""));
   }
   auto c = std::make_unique<Child>();
   c->tag = tag;
@@ -247,25 +278,76 @@ void Programs::stop_all() {
 
 // ---------------------------------------------------------------------------
 
+// One hook of a run: its name and the descriptor it was checked through
+// (O_PATH), closed once it has started.
+struct Hooks::File {
+  std::string name;
+  int fd = -1;
+
+  File(std::string n, int f) : name(std::move(n)), fd(f) {}
+  ~File() { close(); }
+  File(File&& o) noexcept : name(std::move(o.name)), fd(o.fd) { o.fd = -1; }
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      close();
+      name = std::move(o.name);
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 struct Hooks::Run {
   std::string event;
-  std::vector<std::string> files;
+  std::string directory;  // as when the run started
+  std::vector<File> files;
   std::vector<std::string> env;
   std::size_t index = 0;
   std::function<void()> done;
 };
 
-std::vector<std::string> Hooks::list() const {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(directory_.c_str());
-  if (d == nullptr) {
-    if (errno != ENOENT) {
-      server_.log().write(LOG_WARNING,
-                          "cannot read the hook directory " + directory_ + ": " + errno_text(errno),
-                          {{"HOOK_DIR", directory_}});
-    }
-    return names;
+void Hooks::configure(const std::string& directory, std::chrono::milliseconds timeout) {
+  directory_ = directory;
+  timeout_ = timeout;
+  std::string problem;
+  const int fd = open_trusted_directory(directory_, problem);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    server_.log().write(LOG_WARNING, "no hook in " + directory_ + " will run: " + problem,
+                        {{"HOOK_DIR", directory_}});
   }
+}
+
+std::vector<Hooks::File> Hooks::collect() const {
+  std::vector<File> files;
+  const Log& log = server_.log();
+  std::string problem;
+  const int dir_fd = open_trusted_directory(directory_, problem);
+  if (dir_fd < 0) {
+    // No directory, no hooks; one that others can change is never used.
+    if (errno != ENOENT) {
+      log.write(LOG_WARNING, "hooks in " + directory_ + " not run: " + problem,
+                {{"HOOK_DIR", directory_}});
+    }
+    return files;
+  }
+  DIR* d = ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    log.write(LOG_WARNING,
+              "cannot read the hook directory " + directory_ + ": " + errno_text(errno),
+              {{"HOOK_DIR", directory_}});
+    ::close(dir_fd);
+    return files;
+  }
+  std::vector<std::string> names;
   // The stream is this call's own: glibc's readdir is safe on a stream no
   // other thread reads (readdir_r is deprecated).
   while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
@@ -273,24 +355,49 @@ std::vector<std::string> Hooks::list() const {
     if (name.empty() || name[0] == '.') continue;
     names.push_back(name);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
-  std::vector<std::string> files;
   const uid_t me = ::geteuid();
   for (const std::string& name : names) {
     const std::string path = directory_ + "/" + name;
     auto skip = [&](const std::string& why, int priority) {
-      server_.log().write(priority,
-                          std::string("hook ").append(path).append(" skipped: ").append(why),
-                          {{"HOOK", name}, {"HOOK_DIR", directory_}});
+      log.write(priority, std::string("hook ").append(path).append(" skipped: ").append(why),
+                {{"HOOK", name}, {"HOOK_DIR", directory_}});
     };
     if (ends_with(name, "~") || name.find(".dpkg-") != std::string::npos) {
       skip("an editor's or the package manager's leftover", LOG_INFO);
       continue;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (files.size() == kMaxHooks) {
+      log.write(LOG_WARNING,
+                "more than " + std::to_string(kMaxHooks) + " hooks in " + directory_ + "; " + name +
+                    " and those after it in name order are not run",
+                {{"HOOK_DIR", directory_}});
+      break;
+    }
+    // The name's file itself, never what a link points to; nothing is
+    // opened for reading (a FIFO or a device stays untouched).
+    int fd = ::openat(::dirfd(d), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+      // Never one of the standard descriptors the program gets.
+      const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      ::close(fd);
+      fd = high;
+    }
+    if (fd < 0) {
       skip(errno_text(errno), LOG_WARNING);
+      continue;
+    }
+    File file(name, fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      skip(errno_text(errno), LOG_WARNING);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      skip(
+          "a symbolic link, which is never followed; put the program itself there (or a script "
+          "that runs it)",
+          LOG_WARNING);
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -306,12 +413,13 @@ std::vector<std::string> Hooks::list() const {
       skip("writable by its group or by others (chmod go-w)", LOG_WARNING);
       continue;
     }
-    if (::access(path.c_str(), X_OK) != 0) {
+    if (!executable(st)) {
       skip("not executable", LOG_INFO);
       continue;
     }
-    files.push_back(path);
+    files.push_back(std::move(file));
   }
+  ::closedir(d);
   return files;
 }
 
@@ -342,7 +450,8 @@ void Hooks::run(const std::string& event, const std::vector<std::string>& env,
 
 void Hooks::start(const std::shared_ptr<Run>& run) {
   ++active_;
-  run->files = list();  // as the directory is when the run starts
+  run->directory = directory_;
+  run->files = collect();  // as the directory is when the run starts
   next(run);
 }
 
@@ -366,10 +475,15 @@ void Hooks::next(const std::shared_ptr<Run>& run) {
     finished(run);
     return;
   }
-  const std::string path = run->files[run->index++];
-  const std::string name = path.substr(path.rfind('/') + 1);
+  File& file = run->files[run->index++];
+  const std::string name = file.name;
+  // A script's $0 is the descriptor's name (/proc/self/fd/N): the hook's
+  // own name is in NORBECK_HOOK.
+  std::vector<std::string> env = run->env;
+  env.push_back("NORBECK_HOOK=" + name);
   programs_.start(
-      "hook " + name, {path, run->event}, run->env, timeout_, [this, run, name](int status) {
+      "hook " + name, {run->directory + "/" + name, run->event}, env, timeout_,
+      [this, run, name](int status) {
         if (status != 0) {
           server_.log().write(LOG_WARNING,
                               "hook " + name + " (" + run->event + ") ended with " +
@@ -378,7 +492,9 @@ void Hooks::next(const std::shared_ptr<Run>& run) {
                               {{"HOOK", name}, {"EVENT", run->event}});
         }
         next(run);
-      });
+      },
+      file.fd);
+  file.close();  // the program has its own
 }
 
 }  // namespace norbeckd

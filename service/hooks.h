@@ -37,12 +37,17 @@ class Programs {
   Programs& operator=(const Programs&) = delete;
 
   // Starts argv (argv[0] without a slash is looked up in kProgramPath) with
-  // `env` ("NAME=value") added to PATH.  With a time limit above zero the
-  // program's process group gets SIGTERM when it runs out and SIGKILL
-  // kKillGrace later.  exit is called from the loop once it has ended and
-  // its output is logged; never from within start().
+  // `env` ("NAME=value") added to PATH.  With `file` (>= 0, a descriptor,
+  // O_PATH will do) that very file is executed instead, through
+  // /proc/self/fd: whatever its name holds by now; argv[0] then only names
+  // it.  The descriptor stays open in the program (not in others), so that
+  // a script's interpreter reads the script from it.  With a time limit
+  // above zero the program's process group gets SIGTERM when it runs out
+  // and SIGKILL kKillGrace later.  exit is called from the loop once it has
+  // ended and its output is logged; never from within start().
   void start(const std::string& tag, const std::vector<std::string>& argv,
-             const std::vector<std::string>& env, std::chrono::milliseconds limit, Exit exit);
+             const std::vector<std::string>& env, std::chrono::milliseconds limit, Exit exit,
+             int file = -1);
   // Ends every program still running (SIGTERM, then SIGKILL after
   // kKillGrace, waiting for them): when the service stops.
   void stop_all();
@@ -60,19 +65,23 @@ class Programs {
 // The event names hooks are run for.
 //   shutdown alarm ignition-off ignition-on shutdown-pending
 //   shutdown-cancelled shutdown-now mcu-lost mcu-connected
+//
+// The directory is used only when no one but root and the service's user
+// can change it or a directory on the way to it (open_trusted_directory).
+// A hook is a regular file in it, opened without following a link and
+// checked through that descriptor (owner root or the service's user, not
+// writable by group or others, executable); that descriptor is what runs.
+// A symbolic link is never a hook.
 class Hooks {
  public:
   Hooks(Server& server, Programs& programs) : server_(server), programs_(programs) {}
-  void configure(const std::string& directory, std::chrono::milliseconds timeout) {
-    directory_ = directory;
-    timeout_ = timeout;
-  }
-  // The hooks that would run, in name order, with a log line for each file
-  // left out (unsafe ownership or mode, not executable, editor or package
-  // leftover).
-  std::vector<std::string> list() const;
+  // At start and at every reload; logs when the directory cannot be used.
+  void configure(const std::string& directory, std::chrono::milliseconds timeout);
   // Runs the hooks one after the other in name order with `env`; each is
-  // limited to the hook time-out.  done (may be empty) is called from the
+  // limited to the hook time-out.  The hooks of a run are the files that
+  // pass the checks when it starts (a log line for each file left out), and
+  // each runs from the descriptor checked then, whatever its name holds
+  // when its turn comes.  done (may be empty) is called from the
   // loop when the last has ended.  The runs of successive events follow one
   // another in the order of the events (hooks see the events in the order
   // they happened); up to kMaxQueuedHookRuns wait, beyond that they are
@@ -84,9 +93,15 @@ class Hooks {
 
   static constexpr std::size_t kMaxHookRuns = 1;
   static constexpr std::size_t kMaxQueuedHookRuns = 256;
+  // Hooks of one run (one descriptor each, held until its turn); files
+  // beyond, in name order, are left out with a log line.
+  static constexpr std::size_t kMaxHooks = 64;
 
  private:
   struct Run;
+  struct File;
+  // The hooks as the directory is now, checked and open, in name order.
+  std::vector<File> collect() const;
   void start(const std::shared_ptr<Run>& run);
   void next(const std::shared_ptr<Run>& run);
   void finished(const std::shared_ptr<Run>& run);

@@ -132,10 +132,12 @@ bool Server::setup_socket() {
                {{"SOCKET", path}});
     return false;
   }
-  (void)::chmod(path.c_str(), 0660);
-  if (::stat(path.c_str(), &st) == 0) {
-    socket_dev_ = st.st_dev;
-    socket_ino_ = st.st_ino;
+  // From here on only the file bind() made is ever changed or removed.
+  std::string problem;
+  if (!identify_own_socket(path, socket_id_, problem) ||
+      !change_own_socket(path, socket_id_, static_cast<gid_t>(-1), 0660, problem)) {
+    log_.write(LOG_ERR, "cannot set up the socket: " + problem, {{"SOCKET", path}});
+    return false;
   }
   apply_group();
   if (::listen(listen_fd_, static_cast<int>(kMaxClients)) != 0) {
@@ -161,9 +163,11 @@ void Server::apply_group() {
                {{"SOCKET", path}, {"GROUP", config_.group}});
     return;
   }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0) {
+  // The socket this service made, never what another user put at its path.
+  std::string problem;
+  if (!change_own_socket(path, socket_id_, found->gr_gid, 0, problem)) {
     log_.write(LOG_WARNING,
-               "cannot give " + path + " the group '" + config_.group + "': " + errno_text(errno) +
+               "cannot give " + path + " the group '" + config_.group + "': " + problem +
                    "; it keeps the service's own group " + std::to_string(::getegid()),
                {{"SOCKET", path}, {"GROUP", config_.group}});
   }
@@ -172,8 +176,8 @@ void Server::apply_group() {
 void Server::remove_socket() {
   // Only the socket this service made: a successor may have replaced it.
   struct stat st {};
-  if (::lstat(config_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
-      st.st_ino == socket_ino_) {
+  if (socket_id_.known && ::lstat(config_.socket_path.c_str(), &st) == 0 &&
+      st.st_dev == socket_id_.dev && st.st_ino == socket_id_.ino) {
     ::unlink(config_.socket_path.c_str());
   }
 }

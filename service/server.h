@@ -33,6 +33,7 @@
 #include "config.h"
 #include "frame_reader.h"
 #include "log.h"
+#include "path_checks.h"
 
 namespace norbeckd {
 
@@ -230,8 +231,7 @@ class Server {
 
   int signal_fd_ = -1;
   int listen_fd_ = -1;
-  dev_t socket_dev_ = 0;
-  ino_t socket_ino_ = 0;
+  FileIdentity socket_id_;  // the socket file bind() made
   bool running_ = true;
 
   // The line.

@@ -452,7 +452,7 @@ TEST_F(ShutdownTest, HooksGetTheirEnvironmentAndUnsafeOrLeftoverFilesAreSkipped)
   const std::string dump_env =
       "#!/bin/sh\n[ \"$NORBECK_EVENT\" = shutdown ] || exit 0\n"
       "{ echo \"ARG=$1\"; env | grep '^NORBECK_' | sort; echo \"PATH=$PATH\"; "
-      "[ -t 0 ] || cat; echo \"NAME=$(basename \"$0\")\"; } >> '" +
+      "[ -t 0 ] || cat; echo \"NAME=$NORBECK_HOOK\"; } >> '" +
       env_file + "'\n";
   write_script(hooks_ + "/50-env", dump_env);
   for (const char* name : {"60-env~", "60-env.dpkg-old", "60-env.dpkg-new", ".60-hidden"})
@@ -482,7 +482,7 @@ TEST_F(ShutdownTest, HooksGetTheirEnvironmentAndUnsafeOrLeftoverFilesAreSkipped)
   for (const std::string& want : std::vector<std::string>{
            "NORBECK_EVENT=shutdown", "NORBECK_CODE=1", "NORBECK_REASON=power-button-off",
            "NORBECK_SUPPLY_MV=12000", "NORBECK_IGNITION=on",
-           "NORBECK_DEADLINE=", "NORBECK_PORT=" + link_,
+           "NORBECK_DEADLINE=", "NORBECK_PORT=" + link_, "NORBECK_HOOK=50-env",
            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << env;
   for (const char* prefix : {"NORBECK_SEQ=", "NORBECK_TIME=20"}) {

@@ -1,0 +1,279 @@
+#include "path_checks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "log.h"
+
+namespace norbeckd {
+namespace {
+
+// Symbolic links followed on the way to a directory, as the kernel's own
+// bound (ELOOP).
+constexpr int kMaxLinks = 40;
+
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) out.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string owner_problem(const std::string& path, uid_t uid) {
+  return path + " is owned by uid " + std::to_string(uid) +
+         ", not by root or the service's user (uid " + std::to_string(::geteuid()) +
+         "); make root its owner (chown root " + path + ")";
+}
+
+std::string writable_problem(const std::string& path, mode_t mode) {
+  return path + " is writable by its group or by others (mode " + mode_text(mode) +
+         "); make it writable by its owner only (chmod go-w " + path + ")";
+}
+
+// "a symbolic link", "a regular file owned by uid 65534": what is at a path
+// instead of what was expected.
+std::string describe(const struct stat& st) {
+  const char* type = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISREG(st.st_mode)  ? "a regular file"
+                     : S_ISDIR(st.st_mode)  ? "a directory"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a special file";
+  return std::string(type) + " owned by uid " + std::to_string(st.st_uid);
+}
+
+// The directories of a walk from /, each open with O_PATH and checked.
+class Walk {
+ public:
+  Walk() = default;
+  ~Walk() { clear(); }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  struct Level {
+    int fd;
+    std::string path;
+    mode_t mode;
+    bool shared;  // writable by others, with the sticky bit
+  };
+
+  // Takes `fd` (an O_PATH descriptor of a directory named `where`) as the
+  // next level when it may be trusted; "" then, else the problem (and `fd`
+  // is closed).
+  std::string enter(int fd, const struct stat& st, const std::string& where) {
+    std::string why;
+    const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!trusted_owner(st.st_uid)) {
+      why = owner_problem(where, st.st_uid);
+    } else if (writable && (st.st_mode & S_ISVTX) == 0) {
+      why = writable_problem(where, st.st_mode);
+    }
+    if (!why.empty()) {
+      ::close(fd);
+      return why;
+    }
+    levels_.push_back({fd, where, st.st_mode, writable});
+    return why;
+  }
+  void up() {
+    if (levels_.size() > 1) {
+      ::close(levels_.back().fd);
+      levels_.pop_back();
+    }
+  }
+  void to_root() {
+    while (levels_.size() > 1) up();
+  }
+  void clear() {
+    for (const Level& l : levels_) ::close(l.fd);
+    levels_.clear();
+  }
+  const Level& last() const { return levels_.back(); }
+
+ private:
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+namespace {
+
+// open_trusted_directory() with the error apart: the walk's descriptors are
+// closed before errno is set.
+int open_trusted(const std::string& path, std::string& problem, int& error) {
+  auto refuse = [&problem, &error](int e, std::string why) {
+    problem = std::move(why);
+    error = e;
+    return -1;
+  };
+  if (path.empty() || path[0] != '/')
+    return refuse(EINVAL, "'" + path + "' is not an absolute path");
+  Walk walk;
+  struct stat st {};
+  const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    const int e = errno;
+    return refuse(e, "/: " + errno_text(e));
+  }
+  if (::fstat(root, &st) != 0) {
+    const int e = errno;
+    ::close(root);
+    return refuse(e, "/: " + errno_text(e));
+  }
+  if (std::string why = walk.enter(root, st, "/"); !why.empty()) return refuse(EPERM, why);
+
+  std::deque<std::string> todo = components(path);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = todo.front();
+    todo.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      walk.up();
+      continue;
+    }
+    const std::string parent_path = walk.last().path;
+    const bool parent_shared = walk.last().shared;
+    const std::string where = join(parent_path, name);
+    const int fd = ::openat(walk.last().fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      return refuse(e, where + ": " + errno_text(e));
+    }
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return refuse(e, where + ": " + errno_text(e));
+    }
+    // In a directory others may write to (sticky), anyone could have made
+    // the name: only root's or the service's own entries count.
+    if (parent_shared && !trusted_owner(st.st_uid)) {
+      ::close(fd);
+      std::string why = where;
+      why.append(" is ")
+          .append(describe(st))
+          .append(" in ")
+          .append(parent_path)
+          .append(
+              ", which others may write to; only entries of root or the service's user "
+              "are used there");
+      return refuse(EPERM, why);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+      const int e = errno;
+      ::close(fd);
+      if (n < 0) return refuse(e, where + ": " + errno_text(e));
+      if (n == 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return refuse(ENAMETOOLONG, where + ": a symbolic link too long or empty");
+      if (++links > kMaxLinks) return refuse(ELOOP, where + ": " + errno_text(ELOOP));
+      const std::string text(target, static_cast<std::size_t>(n));
+      const std::deque<std::string> more = components(text);
+      todo.insert(todo.begin(), more.begin(), more.end());
+      if (text[0] == '/') walk.to_root();
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return refuse(ENOTDIR, where + " is not a directory");
+    }
+    if (std::string why = walk.enter(fd, st, where); !why.empty()) return refuse(EPERM, why);
+  }
+  // The directory itself: the sticky bit does not keep others from adding
+  // files to it.
+  const Walk::Level& last = walk.last();
+  if (last.shared) return refuse(EPERM, writable_problem(last.path, last.mode));
+  const int dir = ::openat(last.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    const int e = errno;
+    return refuse(e, last.path + ": " + errno_text(e));
+  }
+  return dir;
+}
+
+}  // namespace
+
+int open_trusted_directory(const std::string& path, std::string& problem) {
+  int error = 0;
+  const int fd = open_trusted(path, problem, error);
+  if (fd < 0) errno = error;
+  return fd;
+}
+
+bool identify_own_socket(const std::string& path, FileIdentity& id, std::string& problem) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    problem = path + ": " + errno_text(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    problem = path + " is not the socket the service has just made, but " + describe(st) +
+              ": someone else can change its directory; make the directory writable by root "
+              "only";
+    return false;
+  }
+  id = {st.st_dev, st.st_ino, true};
+  return true;
+}
+
+bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gid, mode_t mode,
+                       std::string& problem) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    problem = path + ": " + errno_text(errno) +
+              "; the socket this service made is gone, it is left alone (restart the service "
+              "for a new one)";
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    problem = path + ": " + errno_text(errno);
+  } else if (!id.known || !S_ISSOCK(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
+    problem = path + " is no longer the socket this service made but " + describe(st) +
+              "; it is left alone. Remove it, make its directory writable by root only and "
+              "restart the service";
+    ok = false;
+  }
+  if (ok && gid != static_cast<gid_t>(-1) && st.st_gid != gid &&
+      ::fchownat(fd, "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0) {
+    problem = path + ": " + errno_text(errno);
+    ok = false;
+  }
+  if (ok && mode != 0 && (st.st_mode & 07777) != mode) {
+    // chmod has no form for an O_PATH descriptor before Linux 6.6; its
+    // /proc entry names exactly the file it holds.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::chmod(self.c_str(), mode) != 0) {
+      problem = path + ": cannot set mode " + mode_text(mode) + " (" + errno_text(errno) + ")";
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace norbeckd

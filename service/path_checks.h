@@ -1,0 +1,56 @@
+// The checks the service makes before it trusts a path: a directory whose
+// programs it runs (the hooks), and the socket files it made itself.
+// docs/norbeckd.md ("Security") gives the reasoning.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace norbeckd {
+
+// Whether files owned by this user may be trusted: root and the service's
+// own (effective) user.
+bool trusted_owner(uid_t uid);
+
+// Opens the directory `path` (absolute) for reading when only root and the
+// service's user can change what it holds; -1 otherwise, with errno set
+// (ENOENT when it, or a directory on the way, does not exist) and
+// `problem` naming the path, what is wrong and how to fix it.
+//
+// Walks from / one name at a time without following any link implicitly
+// (openat with O_NOFOLLOW, checked with fstat), so the descriptor returned
+// is the directory that was checked.  Each directory on the way must be
+// owned by root or the service's user and not writable by its group or by
+// others; one writable by them is accepted on the way (never as `path`
+// itself) only with the sticky bit (like /tmp), and then what is looked up
+// in it must be owned by root or the service's user too.  A symbolic link
+// on the way is followed (at most 40) only when it sits in a directory that
+// passed, so only root or the service's user can have made it.
+int open_trusted_directory(const std::string& path, std::string& problem);
+
+// Which file a path named when the service made it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+// Right after bind(): the socket file at `path` must be a socket owned by
+// the service's user (lstat, not following a link).  false with `problem`
+// otherwise.
+bool identify_own_socket(const std::string& path, FileIdentity& id, std::string& problem);
+
+// Gives the socket file at `path` the group `gid` (-1: unchanged) and the
+// mode `mode` (0: unchanged) only when `path` still names the socket `id`
+// recorded: opened with O_PATH|O_NOFOLLOW and checked with fstat (a link,
+// another file or a replaced socket is left alone), then changed through
+// that descriptor.  false with `problem` otherwise.
+bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gid, mode_t mode,
+                       std::string& problem);
+
+// "0755", "1777": a mode's permission bits for a message.
+std::string mode_text(mode_t mode);
+
+}  // namespace norbeckd
