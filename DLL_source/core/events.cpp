@@ -26,6 +26,13 @@ void EventNotifier::notify(void* notification) {
   n->shared->idle_cv.notify_all();
 }
 
+std::optional<McuEvent> decode_event(std::uint8_t cmd, const std::uint8_t* data, int data_len) {
+  if (data_len != 1 || data == nullptr) return std::nullopt;
+  if (cmd == kEventShutdown) return McuEvent{McuEvent::kShutdown, data[0]};
+  if (cmd == kEventAlarm) return McuEvent{McuEvent::kAlarm, data[0]};
+  return std::nullopt;
+}
+
 EventNotifier::EventNotifier() : shared_(std::make_shared<Shared>()) {}
 
 void EventNotifier::register_callbacks(EventHandler shutdown, EventHandler alarm) {
@@ -34,18 +41,13 @@ void EventNotifier::register_callbacks(EventHandler shutdown, EventHandler alarm
 }
 
 void EventNotifier::dispatch(std::uint8_t cmd, const std::uint8_t* data, int data_len) {
-  int kind;
-  if (cmd == kEventShutdown)
-    kind = 0;
-  else if (cmd == kEventAlarm)
-    kind = 1;
-  else
-    return;
-  if (data_len != 1) return;
+  const std::optional<McuEvent> event = decode_event(cmd, data, data_len);
+  if (!event) return;
+  const int kind = event->kind;
   if (shared_->handlers[kind].load() == nullptr) return;
 
   shared_->in_flight.fetch_add(1);
-  auto* n = new (std::nothrow) Notification{shared_, kind, data[0]};
+  auto* n = new (std::nothrow) Notification{shared_, kind, event->code};
   if (n == nullptr || !start_detached_thread(&EventNotifier::notify, n)) {
     delete n;
     shared_->in_flight.fetch_sub(1);

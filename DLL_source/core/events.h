@@ -10,10 +10,24 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "event_names.h"
 
 namespace norbeck {
+
+// An event the MCU reported: a shutdown or an alarm, with its code.
+struct McuEvent {
+  enum Kind : std::uint8_t { kShutdown = 0, kAlarm = 1 };
+  Kind kind;
+  std::uint8_t code;
+};
+
+// The one rule for an event frame's command and data (the bytes between the
+// command byte and the CRC): a shutdown or alarm command with exactly one
+// data byte, the code.  Any other command or length is no event, and whoever
+// reads the line (the library's receiver, the service) drops the frame.
+std::optional<McuEvent> decode_event(std::uint8_t cmd, const std::uint8_t* data, int data_len);
 
 using EventHandler = void (*)(std::uint32_t code);
 
@@ -27,8 +41,8 @@ class EventNotifier {
   // callbacks that are running.
   void register_callbacks(EventHandler shutdown, EventHandler alarm);
 
-  // Receiver side.  Ignores commands other than shutdown and alarm, data of a
-  // length other than 1, and events of a kind nobody registered for.
+  // Receiver side.  Ignores what decode_event() does not take for an event,
+  // and events of a kind nobody registered for.
   void dispatch(std::uint8_t cmd, const std::uint8_t* data, int data_len);
 
   // Notification threads started and not yet ended.
