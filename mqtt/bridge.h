@@ -13,7 +13,7 @@
 //   - the device thread makes every library call: it reads the MCU's status
 //     every PollSec (and at once after an event or a command) and carries
 //     out the commands, one at a time.
-//   - the library's event callbacks (a thread per event) only put the event
+//   - the library's event callbacks (entered one at a time, in arrival order) only put the event
 //     in the bounded EventQueue and wake the MQTT thread.
 // They meet in the EventQueue and in a mutex-guarded mailbox (commands one
 // way, states and results the other); a pipe wakes the MQTT thread.

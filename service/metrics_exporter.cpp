@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "event_names.h"
 #include "norbeck_version.h"
 
 namespace norbeckd {
@@ -19,8 +18,7 @@ MetricsExporter::MetricsExporter(Server& server, const Supervisor& supervisor)
     : server_(server), supervisor_(supervisor) {
   values_.library_version =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
-  server_.on_event(
-      [this](std::uint8_t cmd, const std::vector<std::uint8_t>& data) { event(cmd, data); });
+  server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
   server_.on_link([this](bool up) { link(up); });
   server_.on_reload([this](const Config& config) { configure(config); });
   server_.on_stop([this] {
@@ -139,13 +137,8 @@ void MetricsExporter::forget_values() {
   values_.mcu_version.reset();
 }
 
-void MetricsExporter::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
-  if (data.empty()) return;
-  if (cmd == norbeck::kEventShutdown) {
-    ++values_.events[{"shutdown", data[0]}];
-  } else if (cmd == norbeck::kEventAlarm) {
-    ++values_.events[{"alarm", data[0]}];
-  }
+void MetricsExporter::event(const norbeck::McuEvent& ev) {
+  ++values_.events[{ev.kind == norbeck::McuEvent::kShutdown ? "shutdown" : "alarm", ev.code}];
 }
 
 void MetricsExporter::link(bool up) {

@@ -45,7 +45,7 @@ class MetricsExporter {
   void start_round();
   void finish_round();
   void write();
-  void event(std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+  void event(const norbeck::McuEvent& ev);
   void link(bool up);
   void forget_values();
 

@@ -300,11 +300,12 @@ void Server::line_frame(const WireFrames& frames) {
   if (f.cls == norbeck::kClassEvent) {
     ++counters_.events;
     for (auto& c : clients_) (void)send_to(*c, frames.wire());
-    if (!event_listeners_.empty()) {
-      const std::vector<std::uint8_t> data(f.data, f.data + f.data_len);
+    // Acted on only when the library would take it for an event.
+    const std::optional<norbeck::McuEvent> event = norbeck::decode_event(f.cmd, f.data, f.data_len);
+    if (event && !event_listeners_.empty()) {
       // A copy: a listener may add listeners.
       const auto listeners = event_listeners_;
-      for (const auto& fn : listeners) fn(f.cmd, data);
+      for (const auto& fn : listeners) fn(*event);
     }
     return;
   }

@@ -31,6 +31,7 @@
 
 #include "command_table.h"
 #include "config.h"
+#include "events.h"
 #include "frame_reader.h"
 #include "log.h"
 #include "path_checks.h"
@@ -97,8 +98,9 @@ class Server {
   // request was on it); data is empty unless status is 1.
   using ReplyHandler = std::function<void(int status, const std::vector<std::uint8_t>& data)>;
   using TimerId = std::uint64_t;
-  using EventListener =
-      std::function<void(std::uint8_t cmd, const std::vector<std::uint8_t>& data)>;
+  // Called for each event frame that decodes as an event by the library's
+  // rule (norbeck::decode_event); other event frames are dropped.
+  using EventListener = std::function<void(const norbeck::McuEvent& event)>;
   // up: the line has just been opened; !up: it has just been closed or lost.
   using LinkListener = std::function<void(bool up)>;
   using ReloadListener = std::function<void(const Config& config)>;

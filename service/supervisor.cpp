@@ -33,8 +33,7 @@ Supervisor::Supervisor(Server& server, History& history)
   down_since_ = Clock::now();
   down_since_wall_ = std::chrono::system_clock::now();
   server_.on_link([this](bool up) { link(up); });
-  server_.on_event(
-      [this](std::uint8_t cmd, const std::vector<std::uint8_t>& data) { event(cmd, data); });
+  server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
   server_.on_reload([this](const Config& c) {
     configure(c);
     check_delay();
@@ -258,17 +257,11 @@ void Supervisor::schedule_poll() {
   poll_timer_ = server_.at(Clock::now() + config_.poll_interval, [this] { poll(); });
 }
 
-void Supervisor::event(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
-  if ((cmd != norbeck::kEventShutdown && cmd != norbeck::kEventAlarm) || data.empty()) {
-    server_.log().write(LOG_NOTICE, "event " + std::to_string(cmd) +
-                                        " from the MCU is not a "
-                                        "shutdown or alarm event; recorded nowhere");
-    return;
-  }
-  const int code = data[0];
+void Supervisor::event(const norbeck::McuEvent& ev) {
+  const int code = ev.code;
   HistoryEntry e;
   e.code = code;
-  if (cmd == norbeck::kEventAlarm) {
+  if (ev.kind == norbeck::McuEvent::kAlarm) {
     e.kind = "alarm";
     if (const char* r = alarm_reason(code)) e.reason = r;
     hooks_for(record(e, LOG_WARNING,

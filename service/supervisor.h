@@ -65,7 +65,7 @@ class Supervisor {
  private:
   void configure(const Config& config);
   void link(bool up);
-  void event(std::uint8_t cmd, const std::vector<std::uint8_t>& data);
+  void event(const norbeck::McuEvent& ev);
   void read_at_connect();  // the MCU's version and power-off delay
   void poll();
   void schedule_poll();

@@ -10,20 +10,58 @@ namespace norbeck {
 // What a notification thread needs; the thread owns it.
 struct EventNotifier::Notification {
   std::shared_ptr<Shared> shared;
-  int kind;
-  std::uint32_t code;
+  Pending first;
 };
 
 void EventNotifier::notify(void* notification) {
   const std::unique_ptr<Notification> n(static_cast<Notification*>(notification));
-  // The registration in force now, not the one at dispatch.
-  const EventHandler handler = n->shared->handlers[n->kind].load();
-  if (handler != nullptr) handler(n->code);
-  {
-    std::lock_guard<std::mutex> lock(n->shared->idle_mutex);
-    n->shared->in_flight.fetch_sub(1);
+  Shared& shared = *n->shared;
+  Pending event = n->first;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    // Entered in arrival order, one at a time: this event's turn comes when
+    // the event before it has been entered and its callback has returned or
+    // has run for kCallbackHoldLimit.  The events before this one are each
+    // held by a thread that exists (the queue is taken from its front), and
+    // the limit bounds each wait, so the wait ends.
+    for (;;) {
+      if (shared.next_entry == event.ticket) {
+        if (shared.previous_returned) break;
+        const auto until = shared.previous_entered_at + kCallbackHoldLimit;
+        if (std::chrono::steady_clock::now() >= until) break;
+        shared.turn_cv.wait_until(lock, until);
+      } else {
+        shared.turn_cv.wait(lock);
+      }
+    }
+    // The registration in force now, not the one at dispatch.
+    const EventHandler handler = shared.handlers[event.kind].load();
+    ++shared.next_entry;
+    shared.previous_returned = false;
+    shared.previous_entered_at = std::chrono::steady_clock::now();
+    lock.unlock();
+    shared.turn_cv.notify_all();
+    if (handler != nullptr) handler(event.code);
+    lock.lock();
+    // The next event may be entered now, unless one was entered already.
+    if (shared.next_entry == event.ticket + 1) {
+      shared.previous_returned = true;
+      shared.turn_cv.notify_all();
+    }
+    --shared.in_flight;
+    shared.idle_cv.notify_all();
+    if (shared.queue.empty()) break;
+    event = shared.queue.front();
+    shared.queue.pop_front();
   }
-  n->shared->idle_cv.notify_all();
+  --shared.threads;
+}
+
+std::optional<McuEvent> decode_event(std::uint8_t cmd, const std::uint8_t* data, int data_len) {
+  if (data_len != 1 || data == nullptr) return std::nullopt;
+  if (cmd == kEventShutdown) return McuEvent{McuEvent::kShutdown, data[0]};
+  if (cmd == kEventAlarm) return McuEvent{McuEvent::kAlarm, data[0]};
+  return std::nullopt;
 }
 
 EventNotifier::EventNotifier() : shared_(std::make_shared<Shared>()) {}
@@ -34,33 +72,54 @@ void EventNotifier::register_callbacks(EventHandler shutdown, EventHandler alarm
 }
 
 void EventNotifier::dispatch(std::uint8_t cmd, const std::uint8_t* data, int data_len) {
-  int kind;
-  if (cmd == kEventShutdown)
-    kind = 0;
-  else if (cmd == kEventAlarm)
-    kind = 1;
-  else
-    return;
-  if (data_len != 1) return;
+  const std::optional<McuEvent> event = decode_event(cmd, data, data_len);
+  if (!event) return;
+  const int kind = event->kind;
   if (shared_->handlers[kind].load() == nullptr) return;
 
-  shared_->in_flight.fetch_add(1);
-  auto* n = new (std::nothrow) Notification{shared_, kind, data[0]};
-  if (n == nullptr || !start_detached_thread(&EventNotifier::notify, n)) {
+  Shared& shared = *shared_;
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  const Pending pending{kind, event->code, shared.next_ticket};
+  if (shared.threads < kMaxNotificationThreads) {
+    auto* n = new (std::nothrow) Notification{shared_, pending};
+    // The thread waits for the lock held here before it looks at anything.
+    if (n != nullptr && start_detached_thread(&EventNotifier::notify, n)) {
+      ++shared.threads;
+      ++shared.in_flight;
+      ++shared.next_ticket;
+      return;
+    }
     delete n;
-    shared_->in_flight.fetch_sub(1);
-    shared_->dropped.fetch_add(1);
+    // No thread now: a thread that exists takes the event from the queue.
+    if (shared.threads == 0) {
+      shared.dropped.fetch_add(1);
+      return;
+    }
   }
+  if (shared.queue.size() >= kMaxQueuedEvents) {
+    shared.dropped.fetch_add(1);
+    return;
+  }
+  shared.queue.push_back(pending);
+  ++shared.in_flight;
+  ++shared.next_ticket;
 }
 
-int EventNotifier::in_flight() const { return shared_->in_flight.load(); }
+int EventNotifier::in_flight() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->in_flight;
+}
+
+int EventNotifier::threads() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->threads;
+}
 
 std::uint64_t EventNotifier::dropped() const { return shared_->dropped.load(); }
 
 bool EventNotifier::wait_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(shared_->idle_mutex);
-  return shared_->idle_cv.wait_for(lock, timeout,
-                                   [this] { return shared_->in_flight.load() == 0; });
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  return shared_->idle_cv.wait_for(lock, timeout, [this] { return shared_->in_flight == 0; });
 }
 
 }  // namespace norbeck

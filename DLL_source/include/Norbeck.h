@@ -65,9 +65,10 @@
  * lock, the write of its request frame (at most 1500 ms) and at most 1000 ms
  * for the reply.
  * A receiver thread, started by Connect() and stopped by Disconnect(), reads
- * the port and completes the waiting call.  Event callbacks run on a thread of
- * their own, one short-lived thread per event; never on the caller's thread
- * and never on the receiver thread.
+ * the port and completes the waiting call.  Event callbacks run on
+ * short-lived notification threads, entered in the order the events arrived;
+ * never on the caller's thread and never on the receiver thread (see
+ * RegisterCallBackFunction for their order and bounds).
  *
  * Connect() and Disconnect() may be called from any thread, including from
  * inside an event callback, and from several threads at once.  They do not
@@ -183,14 +184,26 @@ typedef void (*EventCallback)(uint32_t code);
  * not wait for a callback that is running.  Registrations stay in force
  * across Connect() and Disconnect().
  *
- * Callback contract: every event runs its callback on a new thread of its own
- * (not the caller's, not the receiver's), so callbacks of events that follow
- * each other closely may run at the same time and finish in any order; they
- * must be safe to run concurrently.  The registration is read when that
- * thread starts: a callback removed before then is not called.  A callback may
- * call the library's device functions (they wait for the request lock like
- * any caller) and may block without holding up replies to other calls.  An
- * event that arrives with no callback registered for its kind is dropped.
+ * Callback contract: every event runs its callback on a notification
+ * thread (never the caller's, never the receiver's; the receiver never waits
+ * for a callback).  Callbacks are entered one at a time in the order the
+ * events arrived on the line, whatever their kinds: the callback of an event
+ * is entered when the callback of the event before it has returned, and
+ * never before that one was entered.  A callback may call the library's
+ * device functions (they wait for the request lock like any caller) and may
+ * block without holding up replies to other calls; one that has not returned
+ * 200 ms after it was entered no longer holds up the next event, whose
+ * callback is then entered while it still runs.  Callbacks must therefore be
+ * safe to run concurrently.  The registration is read when the event's turn
+ * comes: a callback removed before then is not called.
+ *
+ * Bounds: at most 16 notification threads exist at once.  An event that finds
+ * all of them taken (by events in or waiting for their callback) waits, in
+ * arrival order, in a queue of at most 4096 events, and the next thread to
+ * return from a callback takes it.  An
+ * event that finds that queue full is dropped (as is one for which no thread
+ * can be started while none exists).  An event that arrives with no callback
+ * registered for its kind is dropped.
  */
 NORBECK_API void RegisterCallBackFunction(EventCallback shutdown_callback,
                                           EventCallback alarm_callback);

@@ -170,9 +170,21 @@ TEST_F(DispatchTest, EventsReachTheirCallbackOnly) {
   EXPECT_EQ(g_shutdown_code, 1u);
   EXPECT_EQ(g_alarm_calls, 2);
 
-  // Two data bytes, command 04, or no registration: nothing is called.
-  feed(frame(0x04, 0x02, {0x01, 0x01}));
-  feed(frame(0x04, 0x04, {0x01}));
+  // Any data length but one, another command, or no registration: nothing
+  // is called (decode_event says the same, for the service).
+  for (const std::uint8_t cmd : {kEventShutdown, kEventAlarm}) {
+    for (const int len : {0, 2, 3, 4, 8, 50, 1000}) {
+      const std::vector<std::uint8_t> data(static_cast<std::size_t>(len), 0x01);
+      if (len <= 50) feed(frame(0x04, cmd, data));  // what the send buffer takes
+      EXPECT_FALSE(decode_event(cmd, data.data(), len)) << len;
+    }
+  }
+  for (const int c : {0x00, 0x01, 0x04, 0xFF}) {
+    const auto cmd = static_cast<std::uint8_t>(c);
+    feed(frame(0x04, cmd, {0x01}));
+    const std::uint8_t code = 0x01;
+    EXPECT_FALSE(decode_event(cmd, &code, 1)) << c;
+  }
   events.register_callbacks(nullptr, nullptr);
   feed(hex("F1 00 04 02 01 EE F2"));
   ASSERT_TRUE(events.wait_idle(5s));

@@ -29,6 +29,7 @@
 
 #include <systemd/sd-journal.h>
 
+#include "event_names.h"
 #include "frame_reader.h"
 #include "service_process.h"
 
@@ -383,6 +384,67 @@ TEST_F(ShutdownTest, NoShutdownOnAlarmsUnknownCodesOrSingleReadings) {
   EXPECT_EQ(count_entries("shutdown-pending"), 1u);  // the barrier's own
   EXPECT_EQ(count_entries("ignition-off"), 0u);
   expect_no_flash_write();
+}
+
+// An event-class frame as the line carries it, in the simulator's "raw"
+// notation: start byte, escaped payload and CRC, end byte.
+std::string event_frame_hex(std::uint8_t cmd, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> payload;
+  payload.reserve(data.size() + 4);
+  for (const std::uint8_t x : {std::uint8_t{0x00}, norbeck::kClassEvent, cmd}) payload.push_back(x);
+  for (const std::uint8_t x : data) payload.push_back(x);
+  payload.push_back(norbeck::frame_crc(payload.data(), payload.size()));
+  std::string hex = "F1";
+  char b[8];
+  for (const std::uint8_t x : payload) {
+    if (x >= norbeck::kEscape && x <= 0xF3) {
+      std::snprintf(b, sizeof b, " F0 %02X", static_cast<unsigned>(x - norbeck::kEscape));
+    } else {
+      std::snprintf(b, sizeof b, " %02X", static_cast<unsigned>(x));
+    }
+    hex += b;
+  }
+  return hex + " F2";
+}
+
+TEST_F(ShutdownTest, EventFramesOfAWrongLengthOrKindAreNeverActedOn) {
+  write_script(hooks_ + "/10-note",
+               "#!/bin/sh\necho \"$NORBECK_EVENT $NORBECK_CODE\" >> '" + dir_ / "hooked" + "'\n");
+  start({"30", ""});
+  // Shutdown and alarm with every wrong data length (one byte is right), up
+  // to one that nearly fills a frame; other event commands with one byte.
+  std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> frames;
+  for (const std::uint8_t cmd : {norbeck::kEventShutdown, norbeck::kEventAlarm}) {
+    for (std::size_t len = 0; len <= 16; ++len)
+      if (len != 1) frames.emplace_back(cmd, std::vector<std::uint8_t>(len, 0x01));
+    for (const std::size_t len :
+         {std::size_t{100}, std::size_t{255}, std::size_t{256}, std::size_t{1000}})
+      frames.emplace_back(cmd, std::vector<std::uint8_t>(len, 0x06));
+  }
+  for (const int cmd : {0x00, 0x01, 0x04, 0x05, 0x7F, 0xF1, 0xFF})
+    frames.emplace_back(static_cast<std::uint8_t>(cmd), std::vector<std::uint8_t>{0x06});
+  for (const auto& f : frames) {
+    const std::string answer = sim_->command("raw " + event_frame_hex(f.first, f.second));
+    ASSERT_EQ(answer.rfind("ok", 0), 0u) << answer;
+  }
+  // A valid event after them is acted on, and only it.
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_until([&] { return status()["state"] == "pending"; }, kWait)) << service_->log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = lines_of(read_file(dir_ / "hooked"));
+        return std::find(lines.begin(), lines.end(), "shutdown-pending 1") != lines.end();
+      },
+      kWait));
+  EXPECT_EQ(status()["reason"], "power-button-off");
+  EXPECT_EQ(count_entries("shutdown"), 1u);
+  EXPECT_EQ(count_entries("alarm"), 0u);
+  EXPECT_EQ(count_entries("shutdown-pending"), 1u);
+  std::vector<std::string> hooked;
+  for (const std::string& line : lines_of(read_file(dir_ / "hooked")))
+    if (line.rfind("mcu-", 0) != 0 && line.rfind("ignition-", 0) != 0) hooked.push_back(line);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"shutdown 1", "shutdown-pending 1"}));
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(ShutdownTest, NoShutdownOnLinkLoss) {

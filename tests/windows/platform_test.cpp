@@ -165,8 +165,8 @@ TEST(ConvertText, AnsiCodePageToUtf16) {
 namespace norbeck {
 namespace {
 
-// The event notifications start one detached thread per event: in a storm,
-// many start and end at once.  Each body must run exactly once, also with
+// The event notifications start detached threads (up to 16 at once): in a
+// storm, many start and end one after another.  Each body must run exactly once, also with
 // every core busy (the C++ runtime's own detached threads lost one body now
 // and then there, or ran one with no state at all).
 TEST(DetachedThreads, EveryBodyRunsExactlyOnceWhenManyStartWithEveryCoreBusy) {
