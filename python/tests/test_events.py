@@ -31,8 +31,8 @@ EVENTS = [
 def test_events_carry_kind_code_and_reason(sim: Sim, mcu: norbeck.Mcu) -> None:
     sim.commands([f"event {kind} {code}" for kind, code, _ in EVENTS])
     got = take(mcu, len(EVENTS))
-    # Each event has its own callback thread: they may arrive in any order.
-    assert sorted((e.kind, e.code, e.reason) for e in got) == sorted(EVENTS, key=lambda e: (e[0], e[1]))
+    # In the MCU's order, whatever their kinds.
+    assert [(e.kind, e.code, e.reason) for e in got] == EVENTS
     for e in got:
         assert e.time.tzinfo is not None
         assert abs(time.time() - e.time.timestamp()) < 3600
