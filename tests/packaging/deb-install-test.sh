@@ -137,6 +137,10 @@ if has norbeckd; then
   [ -L /etc/systemd/system/multi-user.target.wants/norbeckd.service ] || fail "norbeckd.service is not enabled"
   check_conffiles norbeckd /etc/norbeck/norbeckd.conf
   [ -d /etc/norbeck/hooks.d ] || fail "no /etc/norbeck/hooks.d"
+  # An administrator's drop-in, which the purge removes as norbeck-mqtt's;
+  # it also keeps the norbeckd run below from ever powering anything off.
+  mkdir -p /etc/norbeck/norbeckd.conf.d
+  printf '[Shutdown]\nCommand=/bin/true\n' >/etc/norbeck/norbeckd.conf.d/50-test.conf
   for page in man8/norbeckd.8 man5/norbeckd.conf.5; do
     [ -f /usr/share/man/$page.gz ] || fail "no man page $page"
     man_lint /usr/share/man/$page.gz
