@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device.h"
+#include "frame_codec.h"
 #include "port.h"
 
 // ---- Heap allocation counter ----
@@ -71,6 +73,16 @@ class Responder {
   }
   const std::string& path() const { return path_; }
   void send_event() { (void)!write(master_, kEvent, sizeof kEvent); }
+  // A shutdown frame and an alarm frame (codes `code`) in one write.
+  void send_pair(std::uint8_t code) {
+    std::uint8_t shutdown[norbeck::kSendBufferSize];
+    std::uint8_t alarm[norbeck::kSendBufferSize];
+    const std::size_t a = norbeck::encode_frame(0x04, 0x02, &code, 1, shutdown);
+    const std::size_t b = norbeck::encode_frame(0x04, 0x03, &code, 1, alarm);
+    std::vector<std::uint8_t> both(shutdown, shutdown + a);
+    both.insert(both.end(), alarm, alarm + b);
+    (void)!write(master_, both.data(), both.size());
+  }
 
  private:
   void serve() {
@@ -132,6 +144,16 @@ std::vector<double> bare_round_trips(const std::string& path, int count) {
 
 std::atomic<long long> g_event_entered_ns{0};
 void on_event(std::uint32_t) { g_event_entered_ns.store(Clock::now().time_since_epoch().count()); }
+std::mutex g_pair_mutex;
+std::string g_pair_order;
+void on_pair_shutdown(std::uint32_t) {
+  std::lock_guard<std::mutex> lock(g_pair_mutex);
+  g_pair_order.push_back('S');
+}
+void on_pair_alarm(std::uint32_t) {
+  std::lock_guard<std::mutex> lock(g_pair_mutex);
+  g_pair_order.push_back('A');
+}
 
 const char* const kUsage =
     "Usage: norbeck_link_bench [SAMPLES]\n"
@@ -245,8 +267,31 @@ int main(int argc, char** argv) {
   }
   device.register_callbacks(nullptr, nullptr);
   std::printf(
-      "event written -> callback    median %7.1f us  p90 %7.1f us (target median <= 150)\n\n",
-      median(ev), pct(ev, 0.9));
+      "event written -> callback    median %7.1f us  p90 %7.1f us  p99 %7.1f us "
+      "(target median <= 150)\n",
+      median(ev), pct(ev, 0.9), pct(ev, 0.99));
+
+  // 4b. A shutdown and an alarm frame in one write: the callbacks must be
+  // entered shutdown first, every time.
+  g_pair_order.clear();
+  device.register_callbacks(on_pair_shutdown, on_pair_alarm);
+  const int pairs = 200;
+  for (int i = 0; i < pairs; ++i) {
+    responder.send_pair(static_cast<std::uint8_t>(i));
+    device.events().wait_idle(1s);
+  }
+  device.events().wait_idle(5s);
+  device.register_callbacks(nullptr, nullptr);
+  int reordered = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_pair_mutex);
+    for (std::size_t i = 0; i + 1 < g_pair_order.size(); i += 2)
+      if (g_pair_order[i] != 'S' || g_pair_order[i + 1] != 'A') ++reordered;
+  }
+  std::printf(
+      "shutdown+alarm in one write  %d of %d pairs entered out of order, %zu callbacks "
+      "(target 0 of %d, %d)\n\n",
+      reordered, pairs, g_pair_order.size(), pairs, 2 * pairs);
 
   // 5. Disconnect while connected and idle.
   std::vector<double> disc;
