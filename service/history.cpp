@@ -373,12 +373,16 @@ void History::load() {
     const std::uint64_t mark = saturating_add(last_seq_, kSeqReserve);
     if (write_mark(mark, error)) {
       mark_ = mark;
+      mark_asked_ = mark;
     } else {
-      log_.write(LOG_WARNING, "cannot write " + path_ + ".seq: " + error + "; trying again later",
+      // Asked again with the first entry, then tried until it works.
+      log_.write(LOG_WARNING,
+                 "cannot write " + path_ + ".seq: " + error +
+                     "; trying again (until then, numbers not yet in the history when the "
+                     "service ends may be handed out again after a restart)",
                  {{"HISTORY", path_}});
       mark_failing_ = true;
     }
-    mark_asked_ = mark;
   }
 }
 
@@ -459,18 +463,22 @@ void History::writer() {
   using Steady = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(mu_);
   Steady::time_point retry_at = Steady::time_point::max();
+  std::uint64_t failed_mark = 0;  // a mark to try again
   for (;;) {
     const auto work = [this] { return stopping_ || next_mark_ != 0 || requests_ > attempts_; };
-    if (next_text_ && retry_at != Steady::time_point::max()) {
+    const bool failed = next_text_.has_value() || failed_mark != 0;
+    if (failed && retry_at != Steady::time_point::max()) {
       cv_.wait_until(lock, retry_at, work);
     } else {
       cv_.wait(lock, work);
     }
-    const bool retry_due = next_text_.has_value() && Steady::now() >= retry_at;
+    const bool retry_due = failed && Steady::now() >= retry_at;
     if (!work() && !retry_due) continue;
     // What is left is tried once more before the thread ends.
     const bool stop = stopping_;
-    const std::uint64_t mark = std::exchange(next_mark_, 0);
+    std::uint64_t mark = std::exchange(next_mark_, 0);
+    if (mark == 0) mark = failed_mark;
+    failed_mark = 0;
     const std::uint64_t request = requests_;
     std::optional<std::string> text = std::move(next_text_);
     next_text_.reset();
@@ -480,8 +488,10 @@ void History::writer() {
     lock.unlock();
 
     std::string error;
+    bool mark_written = true;
     if (mark != 0) {
-      if (write_mark(mark, error)) {
+      mark_written = write_mark(mark, error);
+      if (mark_written) {
         if (mark_failing_) {
           log_.write(LOG_NOTICE, path_ + ".seq is written again", {{"HISTORY", path_}});
         }
@@ -512,13 +522,17 @@ void History::writer() {
     lock.lock();
     writing_ = false;
     attempts_ = std::max(attempts_, request);
+    if (!mark_written) {
+      failed_mark = mark;
+      retry_at = Steady::now() + kRetryInterval;
+    }
     if (text) {
       if (written) {
         // Entries between the file's last and this text's first fell out
         // of memory before they could be written.
         const std::uint64_t lost = first > written_seq_ ? first - written_seq_ - 1 : 0;
         written_seq_ = std::max(written_seq_, last);
-        retry_at = Steady::time_point::max();
+        if (failed_mark == 0) retry_at = Steady::time_point::max();
         if (write_failing_) {
           write_failing_ = false;
           log_.write(LOG_NOTICE,
