@@ -172,8 +172,11 @@ bool write_file_atomically(const std::string& path, const std::string& text, uns
     error = "cannot create a temporary file in " + dir + ": " + errno_text(errno);
     return false;
   }
+  // The messages name the step, the file and the cause, never the
+  // temporary file's random name: the same cause gives the same message,
+  // which the caller logs once.
   auto fail = [&](const std::string& step) {
-    error = step + " " + temp + ": " + errno_text(errno);
+    error = step + " the temporary file for " + path + ": " + errno_text(errno);
     ::close(fd);
     ::unlink(temp.c_str());
     return false;
@@ -182,12 +185,12 @@ bool write_file_atomically(const std::string& path, const std::string& text, uns
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("cannot set the mode of");
   if (::fsync(fd) != 0) return fail("cannot sync");
   if (::close(fd) != 0) {
-    error = "cannot write " + temp + ": " + errno_text(errno);
+    error = "cannot write the temporary file for " + path + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename " + temp + " to " + path + ": " + errno_text(errno);
+    error = "cannot rename the temporary file to " + path + ": " + errno_text(errno);
     ::unlink(temp.c_str());
     return false;
   }

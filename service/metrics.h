@@ -48,8 +48,10 @@ std::string escape_label_value(const std::string& value);
 
 // Replaces `path` with `text`, atomically: a temporary file in the same
 // directory, written, synced, given `mode`, then renamed over `path`.  On a
-// failure returns false with `error` naming the step, the file and the
-// cause; `path` is then unchanged and no temporary file is left.
+// failure returns false with `error` naming the step, `path` (or its
+// directory) and the cause, the same text for the same cause (the temporary
+// file's random name is left out); `path` is then unchanged and no
+// temporary file is left.
 bool write_file_atomically(const std::string& path, const std::string& text, unsigned mode,
                            std::string& error);
 

@@ -115,6 +115,9 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
                        {"DEADLINE", added.deadline.value_or("")},
                        {"SUPPLY_MV", optional_text(added.supply_voltage_mv)},
                        {"IGNITION", optional_text(added.ignition)}});
+  // An entry the history could not number (its numbers are used up) is
+  // logged and acted on, but never listed.
+  if (added.seq == 0) return added;
   const auto listeners = entry_listeners_;
   for (const auto& fn : listeners) fn(added);
   return added;
@@ -125,7 +128,7 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
       "NORBECK_EVENT=" + e.kind,
       "NORBECK_CODE=" + (e.code ? std::to_string(*e.code) : std::string()),
       "NORBECK_REASON=" + e.reason.value_or(""),
-      "NORBECK_SEQ=" + std::to_string(e.seq),
+      "NORBECK_SEQ=" + (e.seq != 0 ? std::to_string(e.seq) : std::string()),
       "NORBECK_TIME=" + e.time,
       "NORBECK_SUPPLY_MV=" + optional_text(e.supply_voltage_mv),
       "NORBECK_IGNITION=" + optional_text(e.ignition),

@@ -6,9 +6,11 @@
 // (shutdown-test, a dry run) started after the provocation, with the same
 // grace time, has run its whole path; a shutdown the provocation had wrongly
 // set up would have run its command by then.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,10 +23,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <systemd/sd-journal.h>
@@ -37,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using norbeck::testing::occurrences;
 using norbeck::testing::read_file;
 using norbeck::testing::ServiceProcess;
 using norbeck::testing::SimProgram;
@@ -707,6 +713,281 @@ TEST_F(ShutdownTest, TheHistorySurvivesARestartKeepsCountingAndStaysBounded) {
     for (const char* key : {"seq", "time", "kind", "code", "reason", "supply_voltage_mv",
                             "ignition", "deadline", "detail"})
       EXPECT_TRUE(e.contains(key)) << key << " in " << line;
+  }
+}
+
+// A history file of these entries (kind "decision") and lines, as an older
+// run or a crash left it.
+void write_history(const std::string& path, const std::vector<std::uint64_t>& seqs,
+                   const std::string& tail = "") {
+  std::ofstream out(path);
+  for (const std::uint64_t seq : seqs) {
+    out << json{{"seq", seq},
+                {"time", "2026-12-14T10:00:00+00:00"},
+                {"kind", "decision"},
+                {"code", nullptr},
+                {"reason", nullptr},
+                {"supply_voltage_mv", nullptr},
+                {"ignition", nullptr},
+                {"deadline", nullptr},
+                {"detail", "from before"}}
+               .dump()
+        << "\n";
+  }
+  out << tail;
+}
+
+// The numbers of the file's lines, in order; a line that is not an entry
+// fails the test.
+std::vector<std::uint64_t> file_seqs(const std::string& path) {
+  std::vector<std::uint64_t> seqs;
+  for (const std::string& line : lines_of(read_file(path))) {
+    const json e = json::parse(line, nullptr, false);
+    EXPECT_TRUE(e.is_object() && e["seq"].is_number_unsigned()) << line;
+    if (e.is_object() && e["seq"].is_number_unsigned()) seqs.push_back(e["seq"]);
+  }
+  return seqs;
+}
+
+bool strictly_increasing(const std::vector<std::uint64_t>& v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+}
+
+TEST_F(ShutdownTest, HistoryFollowsNoLinkPlantedAtItsNames) {
+  // What root must never write to.
+  const std::string target = dir_ / "precious";
+  TempDir::write_file(target, "precious\n");
+  struct Case {
+    const char* name;
+    bool history_used;  // the history is written (else refused, in memory only)
+  };
+  const Case cases[] = {
+      {"history.jsonl.tmp", true},  // the temporary file's name before
+      {"history.jsonl", false},
+      {"history.jsonl.seq", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = dir_ / ("state" + std::to_string(i++));
+    ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (state + "/" + c.name).c_str()), 0);
+    start({"1.5", "[History]\nPath=" + state + "/history.jsonl\n"});
+    sim_->command("event alarm 1");
+    ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 1; }, kWait));
+    // A test shutdown writes the history at once, the stop again.
+    barrier();
+    EXPECT_EQ(service_->stop(), 0);
+    const std::string log = service_->log();
+    service_.reset();
+    EXPECT_EQ(read_file(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((state + "/" + c.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    if (c.history_used) {
+      EXPECT_NE(read_file(state + "/history.jsonl").find("\"kind\":\"alarm\""), std::string::npos)
+          << log;
+    } else {
+      EXPECT_NE(log.find("is a symbolic link; the history is kept in memory only"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("cannot write the history"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(ShutdownTest, HistoryDirectoryThatOthersCanChangeIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    mode_t mode;
+    uid_t owner;          // 0: the test's own
+    const char* problem;  // in the message about the refused directory; empty: used
+    bool parent;          // the message names the parent
+  };
+  const Case cases[] = {
+      {"group-writable", 0755, 0775, 0,
+       "is writable by its group or by others and not sticky (mode 0775)", false},
+      {"world-writable", 0755, 0777, 0,
+       "is writable by its group or by others and not sticky (mode 0777)", false},
+      {"world-writable parent", 0777, 0755, 0,
+       "is writable by its group or by others and not sticky (mode 0777)", true},
+      {"sticky", 0755, 01777, 0, "", false},
+      {"sticky parent", 01777, 0755, 0, "", false},
+      {"owned by another user", 0755, 0755, 65534,
+       "belongs to uid 65534, not to root or the service's user", false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && !root) continue;
+    const std::string parent = dir_ / ("parent" + std::to_string(i++));
+    const std::string state = parent + "/state";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(state.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string path = state + "/history.jsonl";
+    start({"1.5", "[History]\nPath=" + path + "\n"});
+    sim_->command("event alarm 1");
+    ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 1; }, kWait));
+    barrier();
+    EXPECT_EQ(service_->stop(), 0);
+    const std::string log = service_->log();
+    service_.reset();
+    struct stat st {};
+    if (*c.problem == '\0') {
+      EXPECT_NE(read_file(path).find("\"kind\":\"alarm\""), std::string::npos) << log;
+      EXPECT_EQ(log.find("not using the history " + path), std::string::npos) << log;
+    } else {
+      EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the history was written";
+      EXPECT_NE(::lstat((path + ".seq").c_str(), &st), 0) << "the mark was written";
+      const std::string message = "not using the history " + path + ": the directory " +
+                                  (c.parent ? parent : state) + " " + c.problem +
+                                  "; the history is kept in memory only. Give [History] Path";
+      EXPECT_NE(log.find(message), std::string::npos) << message << "\n" << log;
+    }
+  }
+}
+
+TEST_F(ShutdownTest, NumberingGoesOnAboveEveryNumberInTheFileAndNeverWraps) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string history_file = dir_ / "history.jsonl";
+  // A last line cut short: its number, 7, is taken.
+  write_history(history_file, {1, 2}, "{\"seq\":7,\"time\":\"2026-12-14T1");
+  start();
+  sim_->command("event alarm 1");
+  ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 1; }, kWait));
+  std::uint64_t lowest_new = kMax;
+  for (const json& e : history())
+    if (e["kind"] != "decision") lowest_new = std::min(lowest_new, e["seq"].get<std::uint64_t>());
+  EXPECT_EQ(lowest_new, 8u);
+  EXPECT_EQ(service_->stop(), 0);
+
+  // The last number there is: entries are no longer numbered or listed, the
+  // numbering never starts again at 0.
+  write_history(history_file, {1, kMax});
+  start_again();
+  sim_->command("event alarm 1");
+  ASSERT_TRUE(service_->wait_log("alarm from the MCU: voltage-low")) << service_->log();
+  EXPECT_TRUE(
+      service_->wait_log("the history's numbers are used up (the last is "
+                         "18446744073709551615); new entries are neither numbered nor "
+                         "kept. Move " +
+                         history_file + " and " + history_file + ".seq aside"))
+      << service_->log();
+  EXPECT_EQ(status()["last_seq"], kMax);
+  std::vector<std::uint64_t> seqs;
+  for (const json& e : history()) seqs.push_back(e["seq"]);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, kMax}));
+  EXPECT_EQ(service_->stop(), 0);
+  service_.reset();
+  EXPECT_EQ(file_seqs(history_file), (std::vector<std::uint64_t>{1, kMax}));
+}
+
+// A tmpfs of 1 MiB over `dir`, unmounted when the test ends.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
+    error_ = mounted_ ? "" : std::strerror(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  // Fills it until not one more byte fits.
+  void fill() {
+    const int fd =
+        ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  void free_space() { ::unlink((dir_ + "/filler").c_str()); }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST_F(ShutdownTest, AFullDiskLosesNoEntryAndNoNumberIsUsedTwice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as a full disk";
+  const std::string state = dir_ / "state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+  SmallTmpfs disk(state);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << state << ": " << disk.error();
+  const std::string history_file = state + "/history.jsonl";
+  const std::string metrics = state + "/norbeck.prom";
+  start({"1.5", "[History]\nPath=" + history_file + "\n[Metrics]\nTextfilePath=" + metrics +
+                    "\nIntervalSec=1\n"});
+  ASSERT_TRUE(wait_until([&] { return !file_seqs(history_file).empty(); }, kWait));
+  ASSERT_TRUE(wait_until([&] { return !read_file(metrics).empty(); }, kWait));
+
+  // Full: the entries stay in memory, each failure is logged once.
+  disk.fill();
+  for (const char* event : {"event alarm 1", "event alarm 2", "event alarm 1", "event alarm 2"})
+    sim_->command(event);
+  ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 4; }, kWait));
+  ASSERT_TRUE(service_->wait_log("cannot write the history " + history_file)) << service_->log();
+  ASSERT_TRUE(service_->wait_log("cannot write the metrics file " + metrics)) << service_->log();
+  EXPECT_LT(file_seqs(history_file).back(), status()["last_seq"].get<std::uint64_t>());
+  // Several metrics intervals and history retries later, still one message each.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(occurrences(service_->log(), "cannot write the metrics file"), 1u) << service_->log();
+  EXPECT_EQ(occurrences(service_->log(), "cannot write the history"), 1u) << service_->log();
+
+  // Space again: every entry reaches the file, without a new event.
+  disk.free_space();
+  const std::uint64_t last = status()["last_seq"];
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto seqs = file_seqs(history_file);
+        return !seqs.empty() && seqs.back() == last;
+      },
+      kWait))
+      << service_->log();
+  std::vector<std::uint64_t> in_memory;
+  for (const json& e : history()) in_memory.push_back(e["seq"]);
+  EXPECT_EQ(file_seqs(history_file), in_memory);
+  EXPECT_TRUE(strictly_increasing(in_memory));
+  EXPECT_TRUE(service_->wait_log("the history " + history_file + " is written again"))
+      << service_->log();
+  EXPECT_TRUE(service_->wait_log("metrics file " + metrics + " written again")) << service_->log();
+
+  // Full again when the service stops: those entries never reach the file,
+  // and their numbers are not handed out after the restart.
+  disk.fill();
+  sim_->command("event alarm 1");
+  sim_->command("event alarm 1");
+  ASSERT_TRUE(wait_until([&] { return count_entries("alarm") == 6; }, kWait));
+  const std::uint64_t last_unwritten = status()["last_seq"];
+  EXPECT_EQ(service_->stop(), 0);
+  EXPECT_LT(file_seqs(history_file).back(), last_unwritten);
+  disk.free_space();
+  start_again();
+  sim_->command("event alarm 2");
+  ASSERT_TRUE(wait_until([&] { return file_seqs(history_file).size() > in_memory.size(); }, kWait));
+  const auto after = file_seqs(history_file);
+  EXPECT_TRUE(strictly_increasing(after));
+  // Every entry of this run is numbered above every number of the last.
+  for (const json& e : history()) {
+    const std::uint64_t seq = e["seq"];
+    if (std::find(in_memory.begin(), in_memory.end(), seq) == in_memory.end()) {
+      EXPECT_GT(seq, last_unwritten) << e.dump();
+    }
   }
 }
 
