@@ -75,13 +75,15 @@ class Responder {
   void send_event() { (void)!write(master_, kEvent, sizeof kEvent); }
   // A shutdown frame and an alarm frame (codes `code`) in one write.
   void send_pair(std::uint8_t code) {
+    // On the stack: the heap counter above must not see these.
     std::uint8_t shutdown[norbeck::kSendBufferSize];
     std::uint8_t alarm[norbeck::kSendBufferSize];
+    std::uint8_t both[2 * norbeck::kSendBufferSize];
     const std::size_t a = norbeck::encode_frame(0x04, 0x02, &code, 1, shutdown);
     const std::size_t b = norbeck::encode_frame(0x04, 0x03, &code, 1, alarm);
-    std::vector<std::uint8_t> both(shutdown, shutdown + a);
-    both.insert(both.end(), alarm, alarm + b);
-    (void)!write(master_, both.data(), both.size());
+    std::copy(shutdown, shutdown + a, both);
+    std::copy(alarm, alarm + b, both + a);
+    (void)!write(master_, both, a + b);
   }
 
  private:
