@@ -27,6 +27,7 @@ struct Control::Peer {
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<gid_t> groups;
   std::string in, out;
+  OutputBudget::Holder holder = 0;
   bool follow = false;
   bool closing = false;  // close once the output is sent
   bool dead = false;
@@ -42,14 +43,19 @@ json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nu
 }  // namespace
 
 Control::Control(Server& server, Supervisor& supervisor, History& history)
-    : server_(server), supervisor_(supervisor), history_(history) {
+    : server_(server),
+      supervisor_(supervisor),
+      history_(history),
+      refusals_(server.log(), "connections to the control socket", kMaxControlPeersPerUser) {
   supervisor_.on_entry([this](const HistoryEntry& e) { entry_added(e); });
 }
 
 Control::~Control() {
   for (auto& p : peers_) {
+    if (p->dead) continue;
     server_.unwatch_fd(p->fd);
     ::close(p->fd);
+    server_.output_budget().leave(p->holder);
   }
   if (listen_fd_ >= 0) {
     server_.unwatch_fd(listen_fd_);
@@ -134,26 +140,38 @@ void Control::accept_peers() {
   for (int i = 0; i < 8; ++i) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (peers_.size() >= kMaxControlPeers) {
+    ucred cred{};
+    cred.uid = static_cast<uid_t>(-1);
+    cred.gid = static_cast<gid_t>(-1);
+    socklen_t len = sizeof cred;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    // Refused with an error line, then closed.
+    auto refuse = [fd](const std::string& message) {
       const std::string line =
-          dump({{"ok", false},
-                {"error",
-                 {{"code", "internal"},
-                  {"message", std::to_string(kMaxControlPeers) + " control clients connected"}}}}) +
-          "\n";
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+          dump({{"ok", false}, {"error", {{"code", "internal"}, {"message", message}}}}) + "\n";
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
+    };
+    const auto live = [](const std::unique_ptr<Peer>& q) { return !q->dead; };
+    if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), live)) >=
+        kMaxControlPeers) {
+      refuse(std::to_string(kMaxControlPeers) + " control clients connected");
+      continue;
+    }
+    if (has_share(cred.uid) &&
+        static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& q) {
+          return !q->dead && q->uid == cred.uid;
+        })) >= kMaxControlPeersPerUser) {
+      refusals_.refused(cred.uid, cred.pid, Clock::now());
+      refuse("uid " + std::to_string(cred.uid) + " has " + std::to_string(kMaxControlPeersPerUser) +
+             " control connections open, its share; close one first");
       continue;
     }
     auto p = std::make_unique<Peer>();
     p->fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      p->pid = cred.pid;
-      p->uid = cred.uid;
-      p->gid = cred.gid;
-    }
+    p->pid = cred.pid;
+    p->uid = cred.uid;
+    p->gid = cred.gid;
     std::vector<gid_t> groups(64);
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
@@ -164,6 +182,9 @@ void Control::accept_peers() {
     groups.resize(glen / sizeof(gid_t));
     p->groups = groups;
     Peer* raw = p.get();
+    // The budget forgets a peer when it is closed: raw outlives its use.
+    raw->holder =
+        server_.output_budget().join([this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
     server_.watch_fd_events(
         fd,
@@ -219,6 +240,7 @@ void Control::write_peer(Peer& p) {
     const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       p.out.erase(0, static_cast<std::size_t>(n));
+      server_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -226,6 +248,8 @@ void Control::write_peer(Peer& p) {
     close_peer(p);
     return;
   }
+  // All sent: the memory of a large reply goes back too.
+  if (p.out.capacity() > kMaxControlRequest * 16) std::string().swap(p.out);
   if (p.closing) close_peer(p);
 }
 
@@ -235,6 +259,10 @@ void Control::send(Peer& p, const std::string& line) {
     server_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
                                          ") disconnected: it does not read what it asked for");
     close_peer(p);
+    return;
+  }
+  if (!server_.output_budget().take(p.holder, line.size() + 1)) {
+    evict_peer(p, p.out.size());
     return;
   }
   const bool was_empty = p.out.empty();
@@ -253,9 +281,24 @@ void Control::close_peer(Peer& p) {
   server_.unwatch_fd(p.fd);
   ::close(p.fd);
   p.fd = -1;
+  server_.output_budget().leave(p.holder);
+  std::string().swap(p.out);
+  std::string().swap(p.in);
   reap_pending_ = true;
   // Removed from the list at a safe point (not while its callback runs).
   server_.at(Clock::now(), [this] { reap(); });
+}
+
+void Control::evict_peer(Peer& p, std::size_t held) {
+  if (p.dead) return;
+  server_.log().write(
+      LOG_WARNING,
+      "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
+          ") disconnected: it holds the most unsent output (" + std::to_string(held) +
+          " bytes) and the output held for all clients reached its bound of " +
+          std::to_string(server_.output_budget().limit() / 1024 / 1024) + " MiB",
+      {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
+  close_peer(p);
 }
 
 void Control::reap() {

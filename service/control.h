@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "history.h"
 #include "server.h"
 #include "supervisor.h"
@@ -23,7 +24,8 @@ namespace norbeckd {
 constexpr std::size_t kMaxControlRequest = 4096;
 constexpr std::size_t kMaxControlPeers = 32;
 // Unsent output a peer may have (a follower that does not read) before it
-// is disconnected.
+// is disconnected; all peers and the data socket's clients together hold at
+// most kMaxHeldOutput (client_limits.h).
 constexpr std::size_t kMaxControlOutput = std::size_t{4} * 1024 * 1024;
 
 class Control {
@@ -49,6 +51,7 @@ class Control {
   void send_error(Peer& p, const char* code, const std::string& message);
   bool is_admin(const Peer& p) const;
   void close_peer(Peer& p);
+  void evict_peer(Peer& p, std::size_t held);
   void reap();
   std::string status_json() const;
   void entry_added(const HistoryEntry& e);
@@ -62,6 +65,7 @@ class Control {
   ino_t ino_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
   bool reap_pending_ = false;
+  ShareRefusals refusals_;
 };
 
 }  // namespace norbeckd
