@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norbeck_version.h"
-#include "serial_line_posix.h"
+#include "socket_probe.h"
 
 namespace norbeckd {
 
@@ -66,36 +66,25 @@ Control::~Control() {
   }
 }
 
-bool Control::start() {
+Control::Start Control::start() {
   const Log& log = server_.log();
   path_ = server_.config().control_path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) {
     log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
-    return false;
+    return Start::kFailed;
   }
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      log.write(LOG_ERR,
-                path_ + " exists and is not a socket; remove it or choose another [Control] Path",
-                {{"CONTROL", path_}});
-      return false;
-    }
-    const int probe = norbeck::connect_service_socket(path_.c_str());
-    if (probe >= 0) {
-      ::close(probe);
-      log.write(LOG_ERR, "another service already listens on " + path_, {{"CONTROL", path_}});
-      return false;
-    }
-    ::unlink(path_.c_str());
+  switch (claim_socket_path(log, path_, "[Control] Path", "CONTROL")) {
+    case SocketPath::kFree: break;
+    case SocketPath::kInUse: return Start::kInUse;
+    case SocketPath::kRefused: return Start::kFailed;
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
     log.write(LOG_ERR, std::string("cannot create the control socket: ") + errno_text(errno));
-    return false;
+    return Start::kFailed;
   }
   const mode_t old_mask = ::umask(0117);
   const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -109,9 +98,10 @@ bool Control::start() {
               {{"CONTROL", path_}});
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return Start::kFailed;
   }
   (void)::chmod(path_.c_str(), 0660);
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -133,7 +123,7 @@ bool Control::start() {
   }
   server_.watch_fd(listen_fd_, [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
-  return true;
+  return Start::kListening;
 }
 
 void Control::accept_peers() {

@@ -35,8 +35,14 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Binds and listens on [Control] Path; false (logged) when it cannot.
-  bool start();
+  enum class Start {
+    kListening,
+    kFailed,  // the service goes on without a control socket
+    kInUse    // another service listens on the path: this one must not start
+  };
+  // Binds and listens on [Control] Path; the reason is logged when it cannot.
+  // A socket there that takes connections is never removed.
+  Start start();
 
   // One request line's reply lines, for a peer with these credentials
   // (exposed for tests of the protocol without a socket).

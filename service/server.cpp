@@ -18,6 +18,7 @@
 #include "command_table.h"
 #include "frame_codec.h"
 #include "serial_line_posix.h"
+#include "socket_probe.h"
 #include "start_up.h"
 
 namespace norbeckd {
@@ -100,23 +101,7 @@ bool Server::setup_socket() {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      log_.write(LOG_ERR,
-                 path + " exists and is not a socket; remove it or choose another [Socket] Path",
-                 {{"SOCKET", path}});
-      return false;
-    }
-    const int probe = norbeck::connect_service_socket(path.c_str());
-    if (probe >= 0) {
-      ::close(probe);
-      log_.write(LOG_ERR, "another service already listens on " + path, {{"SOCKET", path}});
-      return false;
-    }
-    // Nobody listens: a socket file left behind by a service that ended.
-    ::unlink(path.c_str());
-  }
+  if (claim_socket_path(log_, path, "[Socket] Path", "SOCKET") != SocketPath::kFree) return false;
 
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
@@ -136,6 +121,7 @@ bool Server::setup_socket() {
     return false;
   }
   (void)::chmod(path.c_str(), 0660);
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     socket_dev_ = st.st_dev;
     socket_ino_ = st.st_ino;

@@ -1,6 +1,7 @@
 // norbeckd's shares against a hostile neighbour, end to end against the
-// simulator: each uid's share of the client slots of both sockets and the
-// bound on the output held for clients that do not read.
+// simulator: each uid's share of the client slots of both sockets, the bound
+// on the output held for clients that do not read, and a second service
+// started on the sockets of a running one.
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "service_process.h"
 #include "timing.h"
 #include "unix_socket_posix.h"
@@ -322,6 +324,77 @@ TEST_F(SharesTest, ControlClientsThatNeverReadDoNotPinTheServicesMemory) {
   if (!kSanitizedBuild) {
     EXPECT_LT(grown, 40L * 1024) << "the service grew by " << grown << " KiB";
   }
+}
+
+// ---------------------------------------------------------------------------
+// A second service on the sockets of a running one.
+
+TEST_F(SharesTest, ASecondServiceRefusesToStartAndLeavesTheFirstsSocketsAlone) {
+  start();
+  struct stat data_before {
+  }, control_before{};
+  ASSERT_EQ(::stat(socket_.c_str(), &data_before), 0);
+  ASSERT_EQ(::stat(control_.c_str(), &control_before), 0);
+  const std::string first = "(norbeckd, pid " + std::to_string(service_->pid()) + ", uid ";
+
+  // The first service's data socket with every slot taken: it closes a new
+  // client without its greeting, which once looked like no service at all.
+  std::vector<int> clients;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = norbeck::connect_service_socket(socket_.c_str());
+    ASSERT_GE(fd, 0) << i << "\n" << service_->log();
+    clients.push_back(fd);
+  }
+
+  struct Case {
+    const char* name;
+    std::string socket, control;  // of the second service
+    std::string shared;           // the path both name
+    std::string own;              // the second service's other socket
+  } cases[] = {
+      {"the same control socket", dir_ / "second.sock", control_, control_, dir_ / "second.sock"},
+      {"the same data socket", socket_, dir_ / "second-control.sock", socket_,
+       dir_ / "second-control.sock"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string config = dir_ / "second.conf";
+    ::mkdir((config + ".d").c_str(), 0755);
+    TempDir::write_file(config, "[Device]\nPort=" + link_ + "\n");
+    TempDir::write_file(config + ".d/00-test-sandbox.conf",
+                        "[Shutdown]\nCommand=/bin/true\n[History]\nPath=" +
+                            dir_ / "second-history.jsonl\n[Control]\nPath=" + k.control +
+                            "\n[Hooks]\nDirectory=" + dir_ / "second-hooks.d\n");
+    const auto second =
+        norbeck::testing::run_program({NORBECKD_PATH, "--foreground", "--config", config,
+                                       "--socket", k.socket, "--log-target=stderr"});
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("another service already listens on " + k.shared + " " + first),
+              std::string::npos)
+        << second.err;
+    // The second one leaves nothing of its own behind either.
+    struct stat st {};
+    EXPECT_NE(::lstat(k.own.c_str(), &st), 0) << k.own;
+
+    // The first one's sockets are still its own, and it answers on both.
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, data_before.st_ino);
+    ASSERT_EQ(::stat(control_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, control_before.st_ino);
+    EXPECT_TRUE(status_ok(control_)) << service_->log();
+  }
+  ::close(clients.back());
+  clients.pop_back();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const int fd = norbeck::connect_service_socket(socket_.c_str());
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      kWait))
+      << service_->log();
+  for (int fd : clients) ::close(fd);
 }
 
 }  // namespace
