@@ -277,6 +277,18 @@ TEST_F(SharesTest, ControlClientsThatNeverReadDoNotPinTheServicesMemory) {
   const std::string ask = "{\"cmd\":\"events\"}\n{\"cmd\":\"events\"}\n{\"cmd\":\"events\"}\n";
   const std::string blank = "\n";  // ignored by the service; fails once it has closed
   std::vector<int> fds(kNonReaders, -1);
+  // A client that reads, on one connection all along (a new one each time
+  // could find the 32 connections taken while the service has not yet seen
+  // the last one go).
+  const int reader = norbeck::connect_unix_socket(control_.c_str(), 1000);
+  ASSERT_GE(reader, 0);
+  std::string reader_buffer;
+  const auto reader_status_ok = [&] {
+    const std::string req = "{\"cmd\":\"status\"}\n";
+    return ::send(reader, req.data(), req.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(req.size()) &&
+           read_line(reader, reader_buffer).find("\"ok\":true") != std::string::npos;
+  };
   long peak = before;
   int reconnects = 0, answered = 0;
   const auto until = std::chrono::steady_clock::now() + 4s;
@@ -296,8 +308,7 @@ TEST_F(SharesTest, ControlClientsThatNeverReadDoNotPinTheServicesMemory) {
       }
     }
     if (std::chrono::steady_clock::now() >= next_status) {
-      // A client that reads is answered all along.
-      EXPECT_TRUE(status_ok(control_)) << service_->log();
+      EXPECT_TRUE(reader_status_ok()) << service_->log();
       ++answered;
       next_status = std::chrono::steady_clock::now() + 200ms;
     }
@@ -311,13 +322,15 @@ TEST_F(SharesTest, ControlClientsThatNeverReadDoNotPinTheServicesMemory) {
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(reader_status_ok()) << service_->log();
+  ::close(reader);
   EXPECT_GT(answered, 0);
   EXPECT_TRUE(status_ok(control_)) << service_->log();
-  EXPECT_NE(service_->log().find("holds the most unsent output"), std::string::npos)
-      << service_->log();
+  const std::size_t evicted = occurrences(service_->log(), "holds the most unsent output");
+  EXPECT_GT(evicted, 0u) << service_->log();
   const long grown = peak - before;
-  std::printf("service RSS %ld KiB before, %ld KiB at most (%d reconnects)\n", before, peak,
-              reconnects);
+  std::printf("service RSS %ld KiB before, %ld KiB at most (%zu disconnected, %d seen)\n", before,
+              peak, evicted, reconnects);
   // 8 MiB held, twice that for the strings' growth, and room for the
   // allocator: well below the 100 MB of the unbounded service.  (A sanitizer
   // keeps freed memory in quarantine: no bound on the size there.)
