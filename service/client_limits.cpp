@@ -47,9 +47,9 @@ void ShareRefusals::refused(uid_t uid, pid_t pid, std::chrono::steady_clock::tim
   bursts_[uid] = Burst{now, 0};
 }
 
-OutputBudget::Holder OutputBudget::join(Evict evict) {
+OutputBudget::Holder OutputBudget::join(uid_t uid, Evict evict) {
   const Holder h = next_++;
-  holders_.emplace(h, Entry{0, std::move(evict)});
+  holders_.emplace(h, Entry{uid, 0, std::move(evict)});
   return h;
 }
 
@@ -60,29 +60,44 @@ void OutputBudget::leave(Holder h) {
   holders_.erase(it);
 }
 
+std::map<OutputBudget::Holder, OutputBudget::Entry>::iterator OutputBudget::victim(Holder h,
+                                                                                   std::size_t n) {
+  // What each holder would hold, h with the n bytes; on a tie another goes
+  // before h.
+  const auto amount = [&](const auto& it) { return it->second.held + (it->first == h ? n : 0); };
+  const auto before = [&](const auto& a, const auto& b) {
+    return amount(a) > amount(b) || (amount(a) == amount(b) && b->first == h);
+  };
+  // The uid whose clients hold the most together ...
+  std::map<uid_t, std::size_t> by_uid;
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) by_uid[it->second.uid] += amount(it);
+  const uid_t self_uid = holders_.at(h).uid;
+  auto top = by_uid.begin();
+  for (auto u = by_uid.begin(); u != by_uid.end(); ++u) {
+    if (u->second > top->second || (u->second == top->second && top->first == self_uid)) top = u;
+  }
+  // ... and of them the one that holds the most.
+  auto most = holders_.end();
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    if (it->second.uid == top->first && (most == holders_.end() || before(it, most))) most = it;
+  }
+  return most;
+}
+
 bool OutputBudget::take(Holder h, std::size_t n) {
-  auto self = holders_.find(h);
-  if (self == holders_.end()) return false;
+  if (holders_.find(h) == holders_.end()) return false;
   while (held_ + n > limit_) {
-    // The one that holds the most, this holder counted with the n bytes.
-    auto most = holders_.end();
-    for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-      if (it != self && (most == holders_.end() || it->second.held > most->second.held)) most = it;
-    }
-    if (most == holders_.end() || most->second.held == 0 ||
-        most->second.held <= self->second.held + n) {
-      return false;
-    }
+    const auto most = victim(h, n);
+    if (most->first == h || most->second.held == 0) return false;
     const std::size_t held = most->second.held;
     Evict evict = std::move(most->second.evict);
     held_ -= held;
     holders_.erase(most);
     if (evict) evict(held);
     // The callback may have left or joined holders.
-    self = holders_.find(h);
-    if (self == holders_.end()) return false;
+    if (holders_.find(h) == holders_.end()) return false;
   }
-  self->second.held += n;
+  holders_.at(h).held += n;
   held_ += n;
   return true;
 }

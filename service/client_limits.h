@@ -9,9 +9,11 @@
 //   logged together at most once a minute.
 // - The output waiting for clients of both sockets together is at most
 //   kMaxHeldOutput bytes, on top of each client's own bound.  When one more
-//   reply or event would pass it, the clients holding the most are
-//   disconnected until it fits (a client that reads holds next to nothing),
-//   or the client it is for, when that one holds the most.
+//   reply or event would pass it, clients are disconnected until it fits:
+//   each time the one holding the most of the uid whose clients hold the
+//   most together (a client that reads holds next to nothing, and one user
+//   cannot crowd out another's large reply with many small holdings).  When
+//   that is the client the output is for, it is the one to go.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +70,8 @@ class OutputBudget {
   using Evict = std::function<void(std::size_t held)>;
 
   explicit OutputBudget(std::size_t limit = kMaxHeldOutput) : limit_(limit) {}
-  Holder join(Evict evict);
+  // A client of uid.
+  Holder join(uid_t uid, Evict evict);
   // Forgets the holder and what it held.
   void leave(Holder h);
   // n more bytes for h.  false when h itself is to go (it holds the most,
@@ -81,9 +84,12 @@ class OutputBudget {
 
  private:
   struct Entry {
+    uid_t uid;
     std::size_t held = 0;
     Evict evict;
   };
+  // The holder to disconnect so that `h` may take n more bytes.
+  std::map<Holder, Entry>::iterator victim(Holder h, std::size_t n);
   std::size_t limit_;
   std::size_t held_ = 0;
   Holder next_ = 1;

@@ -173,8 +173,8 @@ void Control::accept_peers() {
     p->groups = groups;
     Peer* raw = p.get();
     // The budget forgets a peer when it is closed: raw outlives its use.
-    raw->holder =
-        server_.output_budget().join([this, raw](std::size_t held) { evict_peer(*raw, held); });
+    raw->holder = server_.output_budget().join(
+        raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
     server_.watch_fd_events(
         fd,

@@ -371,7 +371,8 @@ void Server::accept_clients() {
     c->fd = fd;
     c->pid = cred.pid;
     c->uid = cred.uid;
-    c->holder = output_budget_.join([this, id](std::size_t held) { evict_client(id, held); });
+    c->holder =
+        output_budget_.join(cred.uid, [this, id](std::size_t held) { evict_client(id, held); });
     clients_.push_back(std::move(c));
     // The greeting tells the client it is in: from now on it gets every
     // event.  Sent with the rest at the end of this turn.
