@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norbeck_version.h"
-#include "serial_line_posix.h"
+#include "socket_probe.h"
 
 namespace norbeckd {
 
@@ -27,6 +27,7 @@ struct Control::Peer {
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<gid_t> groups;
   std::string in, out;
+  OutputBudget::Holder holder = 0;
   bool follow = false;
   bool closing = false;  // close once the output is sent
   bool dead = false;
@@ -42,14 +43,19 @@ json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nu
 }  // namespace
 
 Control::Control(Server& server, Supervisor& supervisor, History& history)
-    : server_(server), supervisor_(supervisor), history_(history) {
+    : server_(server),
+      supervisor_(supervisor),
+      history_(history),
+      refusals_(server.log(), "connections to the control socket", kMaxControlPeersPerUser) {
   supervisor_.on_entry([this](const HistoryEntry& e) { entry_added(e); });
 }
 
 Control::~Control() {
   for (auto& p : peers_) {
+    if (p->dead) continue;
     server_.unwatch_fd(p->fd);
     ::close(p->fd);
+    server_.output_budget().leave(p->holder);
   }
   if (listen_fd_ >= 0) {
     server_.unwatch_fd(listen_fd_);
@@ -61,36 +67,25 @@ Control::~Control() {
   }
 }
 
-bool Control::start() {
+Control::Start Control::start() {
   const Log& log = server_.log();
   path_ = server_.config().control_path;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path_.size() >= sizeof addr.sun_path) {
     log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
-    return false;
+    return Start::kFailed;
   }
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      log.write(LOG_ERR,
-                path_ + " exists and is not a socket; remove it or choose another [Control] Path",
-                {{"CONTROL", path_}});
-      return false;
-    }
-    const int probe = norbeck::connect_service_socket(path_.c_str());
-    if (probe >= 0) {
-      ::close(probe);
-      log.write(LOG_ERR, "another service already listens on " + path_, {{"CONTROL", path_}});
-      return false;
-    }
-    ::unlink(path_.c_str());
+  switch (claim_socket_path(log, path_, "[Control] Path", "CONTROL")) {
+    case SocketPath::kFree: break;
+    case SocketPath::kInUse: return Start::kInUse;
+    case SocketPath::kRefused: return Start::kFailed;
   }
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
     log.write(LOG_ERR, std::string("cannot create the control socket: ") + errno_text(errno));
-    return false;
+    return Start::kFailed;
   }
   const mode_t old_mask = ::umask(0117);
   const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -104,7 +99,7 @@ bool Control::start() {
               {{"CONTROL", path_}});
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return Start::kFailed;
   }
   // From here on only the file bind() made is ever changed or removed.
   std::string problem;
@@ -113,7 +108,7 @@ bool Control::start() {
     log.write(LOG_ERR, "cannot set up the control socket: " + problem, {{"CONTROL", path_}});
     ::close(listen_fd_);
     listen_fd_ = -1;
-    return false;
+    return Start::kFailed;
   }
   // The data socket's group: its members may read the state.
   std::vector<char> buf(16384);
@@ -132,33 +127,45 @@ bool Control::start() {
   }
   server_.watch_fd(listen_fd_, [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
-  return true;
+  return Start::kListening;
 }
 
 void Control::accept_peers() {
   for (int i = 0; i < 8; ++i) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (peers_.size() >= kMaxControlPeers) {
+    ucred cred{};
+    cred.uid = static_cast<uid_t>(-1);
+    cred.gid = static_cast<gid_t>(-1);
+    socklen_t len = sizeof cred;
+    (void)::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    // Refused with an error line, then closed.
+    auto refuse = [fd](const std::string& message) {
       const std::string line =
-          dump({{"ok", false},
-                {"error",
-                 {{"code", "internal"},
-                  {"message", std::to_string(kMaxControlPeers) + " control clients connected"}}}}) +
-          "\n";
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+          dump({{"ok", false}, {"error", {{"code", "internal"}, {"message", message}}}}) + "\n";
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
+    };
+    const auto live = [](const std::unique_ptr<Peer>& q) { return !q->dead; };
+    if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), live)) >=
+        kMaxControlPeers) {
+      refuse(std::to_string(kMaxControlPeers) + " control clients connected");
+      continue;
+    }
+    if (has_share(cred.uid) &&
+        static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& q) {
+          return !q->dead && q->uid == cred.uid;
+        })) >= kMaxControlPeersPerUser) {
+      refusals_.refused(cred.uid, cred.pid, Clock::now());
+      refuse("uid " + std::to_string(cred.uid) + " has " + std::to_string(kMaxControlPeersPerUser) +
+             " control connections open, its share; close one first");
       continue;
     }
     auto p = std::make_unique<Peer>();
     p->fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      p->pid = cred.pid;
-      p->uid = cred.uid;
-      p->gid = cred.gid;
-    }
+    p->pid = cred.pid;
+    p->uid = cred.uid;
+    p->gid = cred.gid;
     std::vector<gid_t> groups(64);
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
@@ -169,6 +176,9 @@ void Control::accept_peers() {
     groups.resize(glen / sizeof(gid_t));
     p->groups = groups;
     Peer* raw = p.get();
+    // The budget forgets a peer when it is closed: raw outlives its use.
+    raw->holder = server_.output_budget().join(
+        raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
     server_.watch_fd_events(
         fd,
@@ -224,6 +234,7 @@ void Control::write_peer(Peer& p) {
     const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       p.out.erase(0, static_cast<std::size_t>(n));
+      server_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -231,6 +242,8 @@ void Control::write_peer(Peer& p) {
     close_peer(p);
     return;
   }
+  // All sent: the memory of a large reply goes back too.
+  if (p.out.capacity() > kMaxControlRequest * 16) std::string().swap(p.out);
   if (p.closing) close_peer(p);
 }
 
@@ -240,6 +253,10 @@ void Control::send(Peer& p, const std::string& line) {
     server_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
                                          ") disconnected: it does not read what it asked for");
     close_peer(p);
+    return;
+  }
+  if (!server_.output_budget().take(p.holder, line.size() + 1)) {
+    evict_peer(p, p.out.size());
     return;
   }
   const bool was_empty = p.out.empty();
@@ -258,9 +275,24 @@ void Control::close_peer(Peer& p) {
   server_.unwatch_fd(p.fd);
   ::close(p.fd);
   p.fd = -1;
+  server_.output_budget().leave(p.holder);
+  std::string().swap(p.out);
+  std::string().swap(p.in);
   reap_pending_ = true;
   // Removed from the list at a safe point (not while its callback runs).
   server_.at(Clock::now(), [this] { reap(); });
+}
+
+void Control::evict_peer(Peer& p, std::size_t held) {
+  if (p.dead) return;
+  server_.log().write(
+      LOG_WARNING,
+      "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
+          ") disconnected: it holds the most unsent output (" + std::to_string(held) +
+          " bytes) and the output held for all clients reached its bound of " +
+          std::to_string(server_.output_budget().limit() / 1024 / 1024) + " MiB",
+      {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
+  close_peer(p);
 }
 
 void Control::reap() {

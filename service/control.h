@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "history.h"
 #include "path_checks.h"
 #include "server.h"
@@ -24,7 +25,8 @@ namespace norbeckd {
 constexpr std::size_t kMaxControlRequest = 4096;
 constexpr std::size_t kMaxControlPeers = 32;
 // Unsent output a peer may have (a follower that does not read) before it
-// is disconnected.
+// is disconnected; all peers and the data socket's clients together hold at
+// most kMaxHeldOutput (client_limits.h).
 constexpr std::size_t kMaxControlOutput = std::size_t{4} * 1024 * 1024;
 
 class Control {
@@ -34,8 +36,14 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Binds and listens on [Control] Path; false (logged) when it cannot.
-  bool start();
+  enum class Start {
+    kListening,
+    kFailed,  // the service goes on without a control socket
+    kInUse    // another service listens on the path: this one must not start
+  };
+  // Binds and listens on [Control] Path; the reason is logged when it cannot.
+  // A socket there that takes connections is never removed.
+  Start start();
 
   // One request line's reply lines, for a peer with these credentials
   // (exposed for tests of the protocol without a socket).
@@ -50,6 +58,7 @@ class Control {
   void send_error(Peer& p, const char* code, const std::string& message);
   bool is_admin(const Peer& p) const;
   void close_peer(Peer& p);
+  void evict_peer(Peer& p, std::size_t held);
   void reap();
   std::string status_json() const;
   void entry_added(const HistoryEntry& e);
@@ -62,6 +71,7 @@ class Control {
   FileIdentity id_;  // the socket file bind() made
   std::vector<std::unique_ptr<Peer>> peers_;
   bool reap_pending_ = false;
+  ShareRefusals refusals_;
 };
 
 }  // namespace norbeckd

@@ -140,7 +140,9 @@ int main(int argc, char** argv) {
   history.load();
   norbeckd::Supervisor supervisor(server, history);
   norbeckd::Control control(server, supervisor, history);
-  (void)control.start();  // without it the service still acts on events
+  // Without a control socket the service still acts on events; but where
+  // another service answers, this one must not run beside it.
+  if (control.start() == norbeckd::Control::Start::kInUse) return 1;
   // The service's own work on the line, in the loop's thread.
   norbeckd::MetricsExporter metrics(server, supervisor);
   norbeckd::McuClockSync clock_sync(server);

@@ -18,6 +18,7 @@
 #include "command_table.h"
 #include "frame_codec.h"
 #include "serial_line_posix.h"
+#include "socket_probe.h"
 #include "start_up.h"
 
 namespace norbeckd {
@@ -70,7 +71,10 @@ int WireFrames::feed(std::uint8_t byte) {
 }
 
 Server::Server(const Log& log, ServerOptions options)
-    : log_(log), options_(std::move(options)), config_(options_.config) {
+    : log_(log),
+      options_(std::move(options)),
+      config_(options_.config),
+      share_refusals_(log, "client slots of the data socket", kMaxClientsPerUser) {
   if (!options_.socket_override.empty()) config_.socket_path = options_.socket_override;
 }
 
@@ -97,23 +101,7 @@ bool Server::setup_socket() {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      log_.write(LOG_ERR,
-                 path + " exists and is not a socket; remove it or choose another [Socket] Path",
-                 {{"SOCKET", path}});
-      return false;
-    }
-    const int probe = norbeck::connect_service_socket(path.c_str());
-    if (probe >= 0) {
-      ::close(probe);
-      log_.write(LOG_ERR, "another service already listens on " + path, {{"SOCKET", path}});
-      return false;
-    }
-    // Nobody listens: a socket file left behind by a service that ended.
-    ::unlink(path.c_str());
-  }
+  if (claim_socket_path(log_, path, "[Socket] Path", "SOCKET") != SocketPath::kFree) return false;
 
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) {
@@ -358,6 +346,22 @@ void Server::accept_clients() {
       }
       continue;
     }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      cred.pid = 0;
+      cred.uid = static_cast<uid_t>(-1);
+    }
+    if (has_share(cred.uid) && static_cast<std::size_t>(std::count_if(
+                                   clients_.begin(), clients_.end(), [&](const auto& k) {
+                                     return k->uid == cred.uid;
+                                   })) >= kMaxClientsPerUser) {
+      // Closed without the greeting, as when every slot is taken.
+      ::close(fd);
+      ++counters_.refused_clients;
+      share_refusals_.refused(cred.uid, cred.pid, Clock::now());
+      continue;
+    }
     if (refusing_) {
       log_.write(LOG_NOTICE,
                  "accepting clients again; " + std::to_string(refused_since_) + " were refused",
@@ -366,27 +370,24 @@ void Server::accept_clients() {
       refused_since_ = 0;
     }
     auto c = std::make_unique<Client>();
-    c->id = next_client_id_++;
+    const std::uint64_t id = next_client_id_++;
+    c->id = id;
     c->fd = fd;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-      c->pid = cred.pid;
-      c->uid = cred.uid;
-    } else {
-      c->pid = 0;
-      c->uid = static_cast<uid_t>(-1);
-    }
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->holder =
+        output_budget_.join(cred.uid, [this, id](std::size_t held) { evict_client(id, held); });
+    clients_.push_back(std::move(c));
     // The greeting tells the client it is in: from now on it gets every
     // event.  Sent with the rest at the end of this turn.
-    c->out.push_back(norbeck::kServiceGreeting);
-    clients_.push_back(std::move(c));
+    (void)send_to(*clients_.back(), {norbeck::kServiceGreeting});
   }
 }
 
 void Server::read_client(Client& c, Clock::time_point now) {
   // One read per turn: a client that floods gets no more of the loop than
   // the others.
+  if (c.evicted) return;  // dropped at the end of this turn
   std::uint8_t buf[kReadChunk];
   const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -429,9 +430,14 @@ void Server::client_frame(Client& c, const WireFrames& frames, Clock::time_point
 }
 
 bool Server::send_to(Client& c, const std::vector<std::uint8_t>& wire) {
+  if (c.evicted) return false;
   if (c.out.size() + wire.size() > kMaxClientOutput) {
     ++counters_.slow_clients;
     drop_client_later(c, "it does not read what the service sends");
+    return false;
+  }
+  if (!output_budget_.take(c.holder, wire.size())) {
+    evict_client(c.id, c.out.size());
     return false;
   }
   // Sent at the end of this turn of the loop, together with whatever else
@@ -445,6 +451,7 @@ void Server::flush_client(Client& c) {
     const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       c.out.erase(c.out.begin(), c.out.begin() + n);
+      output_budget_.give_back(c.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -458,6 +465,18 @@ void Server::drop_client_later(Client& c, std::string why) {
   for (const auto& d : to_drop_)
     if (d.first == c.id) return;
   to_drop_.emplace_back(c.id, std::move(why));
+}
+
+void Server::evict_client(std::uint64_t id, std::size_t held) {
+  Client* c = find(id);
+  if (c == nullptr || c->evicted) return;
+  c->evicted = true;
+  output_budget_.leave(c->holder);
+  std::vector<std::uint8_t>().swap(c->out);
+  ++counters_.slow_clients;
+  drop_client_later(*c, "it holds the most unsent output (" + std::to_string(held) +
+                            " bytes) and the output held for all clients reached its bound of " +
+                            std::to_string(output_budget_.limit() / 1024 / 1024) + " MiB");
 }
 
 void Server::reap_clients() {
@@ -491,6 +510,7 @@ void Server::drop_client(std::size_t index, const char* why) {
                 {"EXPIRED", std::to_string(c.expired)}});
   }
   ::close(c.fd);
+  output_budget_.leave(c.holder);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
   if (next_turn_ > index) --next_turn_;
   if (next_turn_ > clients_.size()) next_turn_ = 0;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "command_table.h"
 #include "config.h"
 #include "events.h"
@@ -40,7 +41,8 @@ namespace norbeckd {
 
 using Clock = std::chrono::steady_clock;
 
-// The service's bounds.
+// The service's bounds (and those in client_limits.h: each uid's share of
+// the slots, the output held for all clients).
 constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxQueuedPerClient = 4;
 // Unsent output a client may have before it counts as not reading.
@@ -85,8 +87,8 @@ struct Counters {
   std::uint64_t rejected_frames = 0;   // from clients: not a known request
   std::uint64_t queue_full = 0;        // from clients: more than kMaxQueuedPerClient
   std::uint64_t expired = 0;           // waited more than kRequestMaxAge
-  std::uint64_t refused_clients = 0;
-  std::uint64_t slow_clients = 0;  // disconnected for not reading
+  std::uint64_t refused_clients = 0;   // all slots taken, or the uid's share
+  std::uint64_t slow_clients = 0;      // disconnected for not reading
 };
 
 class Server {
@@ -159,6 +161,9 @@ class Server {
   const Config& config() const { return config_; }
   const Log& log() const { return log_; }
   const Counters& counters() const { return counters_; }
+  // The output held for the clients of the data socket and of the modules'
+  // sockets (the control socket) together.
+  OutputBudget& output_budget() { return output_budget_; }
 
  private:
   struct Pending {
@@ -176,6 +181,8 @@ class Server {
     std::vector<std::uint8_t> out;
     std::uint64_t rejected = 0, queue_full = 0, expired = 0;
     bool told_rejected = false;
+    OutputBudget::Holder holder = 0;
+    bool evicted = false;  // to be dropped: holds the most when the budget is spent
   };
   struct Transaction {
     std::uint64_t client;  // kInternal: done is the requester
@@ -216,6 +223,7 @@ class Server {
   void flush_client(Client& c);
   void drop_client(std::size_t index, const char* why);
   void drop_client_later(Client& c, std::string why);
+  void evict_client(std::uint64_t id, std::size_t held);
   void reap_clients();
   Client* find(std::uint64_t id);
 
@@ -257,6 +265,8 @@ class Server {
   bool refusing_ = false;
   Clock::time_point accept_paused_until_{};
   std::uint64_t refused_since_ = 0;
+  ShareRefusals share_refusals_;
+  OutputBudget output_budget_;
 
   // The service's own requests, timers, watched descriptors and listeners.
   std::deque<Internal> internal_;
