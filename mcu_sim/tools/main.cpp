@@ -1,8 +1,10 @@
 // norbeck-mcu-sim: serves a simulated power-management MCU on a new
 // pseudo-terminal and takes commands on standard input (the language of
 // mcu_sim/command_interpreter.h).
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,11 @@ const char* const kOptions =
     "  --link PATH     make PATH a symbolic link to the slave (an existing symbolic\n"
     "                  link is replaced, any other file is left alone and the\n"
     "                  program stops); the link is removed at exit\n"
+    "  --lock          hold an exclusive lock (flock) on the slave until exit, so\n"
+    "                  that programs which lock the port before they use it (the\n"
+    "                  device library, norbeckd, norbeck-mqtt) cannot open it; for\n"
+    "                  a client that takes no lock itself, such as a serial port\n"
+    "                  under Wine\n"
     "  --exit-on-eof   exit at the end of standard input (default: keep serving\n"
     "                  until SIGINT or SIGTERM)\n"
     "  --quiet         print no \"ok\" lines for commands that succeed\n"
@@ -115,8 +122,39 @@ class Link {
   std::string target_;
 };
 
+// --lock: a second descriptor of the slave that holds an exclusive flock
+// until exit.  A pseudo-terminal's number is given again as soon as it is
+// free, so a program still reopening the path of an earlier simulator (a
+// service retrying its line) may open this one; the library and norbeckd
+// lock the port first and then find it busy, instead of flushing and
+// reading what this simulator's client is waiting for.
+class SlaveLock {
+ public:
+  SlaveLock() = default;
+  SlaveLock(const SlaveLock&) = delete;
+  SlaveLock& operator=(const SlaveLock&) = delete;
+  ~SlaveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool take(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      std::fprintf(stderr, "norbeck-mcu-sim: cannot lock %s: %s\n", path.c_str(),
+                   std::generic_category().message(err).c_str());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Options {
   std::string link;
+  bool lock = false;
   bool quiet = false;
   bool verbose = false;
   bool exit_on_eof = false;
@@ -130,6 +168,9 @@ int serve(const Options& opt, int signal_fd) {
       std::fprintf(stderr, "request: %s\n", CommandInterpreter::describe(r).c_str());
     });
   }
+  // Locked before the path goes out, and held until after the link is gone.
+  SlaveLock lock;
+  if (opt.lock && !lock.take(sim.slave_path())) return 1;
   Link link;
   if (!opt.link.empty() && !link.make(opt.link, sim.slave_path())) return 1;
   std::printf("%s\n", sim.slave_path().c_str());
@@ -189,6 +230,8 @@ int main(int argc, char** argv) {
       opt.link = argv[++i];
     } else if (a.rfind("--link=", 0) == 0 && a.size() > 7) {
       opt.link = a.substr(7);
+    } else if (a == "--lock") {
+      opt.lock = true;
     } else if (a == "--quiet" || a == "-q") {
       opt.quiet = true;
     } else if (a == "--verbose" || a == "-v") {

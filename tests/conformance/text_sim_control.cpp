@@ -81,7 +81,8 @@ std::string TextSimControl::command(const std::string& line) {
   std::string answer;
   if (!channel_->write_line(line) || !channel_->read_line(answer)) {
     channel_.reset();
-    fail("'" + line + "': no answer (the simulator has gone)");
+    // The channel failed, or its time limit passed without a whole line.
+    fail("'" + line + "': no answer (the channel failed, or no line came within its time limit)");
   }
   return answer;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +352,37 @@ TEST(ProgramTest, LinkRefusesToReplaceAFile) {
   EXPECT_EQ(st.st_size, 4);
 }
 
+// --lock keeps every program that locks its port first (the library,
+// norbeckd) off the line, from before the path is printed to the end, while
+// a client that takes no lock (a serial port under Wine) is served.
+TEST(ProgramTest, LockKeepsLockingProgramsOffTheLine) {
+  const struct {
+    std::vector<std::string> args;
+    bool locked;
+  } cases[] = {{{}, false}, {{"--lock"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked ? "--lock" : "no options");
+    SimProcess p(c.args);
+    const std::string slave = p.line();
+    ASSERT_EQ(slave.rfind("/dev/", 0), 0u) << slave;
+    const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    const int err = errno;
+    ::close(fd);
+    if (c.locked) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(err, EWOULDBLOCK);
+    } else {
+      EXPECT_EQ(rc, 0);
+    }
+    LineClient line(slave);
+    EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
+    p.send("quit");
+    EXPECT_TRUE(exited_ok(p.wait_exit()));
+  }
+}
+
 TEST(ProgramTest, EndOfInputKeepsServingUntilASignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -382,8 +414,8 @@ TEST(ProgramTest, HelpAndUnknownOptions) {
     SimProcess p({"--help"});
     EXPECT_TRUE(exited_ok(p.wait_exit()));
     const std::string& text = p.unread_output();
-    for (const char* word : {"--link", "--exit-on-eof", "--quiet", "--verbose", "event shutdown",
-                             "set FIELD", "fault KIND", "log", "quit"}) {
+    for (const char* word : {"--link", "--lock", "--exit-on-eof", "--quiet", "--verbose",
+                             "event shutdown", "set FIELD", "fault KIND", "log", "quit"}) {
       EXPECT_NE(text.find(word), std::string::npos) << word;
     }
   }

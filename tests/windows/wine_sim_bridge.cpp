@@ -9,10 +9,21 @@
 // the Windows program sends the simulator's commands through a serial port.
 // Then runs COMMAND, waits for it, stops the simulator and removes the
 // control link.  Exits with COMMAND's exit status (125 when set-up fails).
+//
+// Both pseudo-terminals are locked (flock) for the whole run: the simulator's
+// with --lock, the command channel's here.  Wine takes no lock on a serial
+// port, and a pseudo-terminal's number is given again as soon as it is free,
+// so a program elsewhere on the machine that still reopens the path of an
+// earlier, ended simulator (norbeckd retrying its line, a test's Connect)
+// may open one of these.  The library and norbeckd lock a port before they
+// use it: they then find these busy and leave them alone.  Unlocked, such a
+// program flushed and read what the Windows program was waiting for, and
+// the test saw no answer from the simulator.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -88,9 +99,11 @@ int main(int argc, char** argv) {
   const char* slave_name = ::ptsname(master);
   if (slave_name == nullptr) return fail("ptsname");
   const std::string slave_path = slave_name;
-  // Held open for the whole run: the channel never hangs up in between.
+  // Held open and locked for the whole run: the channel never hangs up in
+  // between, and no program that locks its port first can take it.
   const int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return fail("open the control slave");
+  if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return fail("lock the control slave");
   termios t{};
   if (::tcgetattr(slave, &t) != 0) return fail("tcgetattr");
   ::cfmakeraw(&t);
@@ -101,8 +114,9 @@ int main(int argc, char** argv) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, master, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, master, STDOUT_FILENO);
-  std::vector<char*> sim_argv = {const_cast<char*>(sim.c_str()), const_cast<char*>("--link"),
-                                 const_cast<char*>(mcu_link.c_str()), nullptr};
+  std::vector<char*> sim_argv = {const_cast<char*>(sim.c_str()), const_cast<char*>("--lock"),
+                                 const_cast<char*>("--link"), const_cast<char*>(mcu_link.c_str()),
+                                 nullptr};
   pid_t sim_pid = 0;
   errno = ::posix_spawn(&sim_pid, sim.c_str(), &actions, nullptr, sim_argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);

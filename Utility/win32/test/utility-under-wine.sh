@@ -52,7 +52,7 @@ sim_events=("event shutdown 3" "event alarm 1")
 sim_command() {
   local answer
   printf '%s\n' "$1" >&3
-  IFS= read -r -t 10 answer <&3 || { echo "no answer from the simulator to '$1'" >&2; return 1; }
+  IFS= read -r -t 10 answer <&3 || { echo "no answer from the simulator to '$1' within 10 s" >&2; return 1; }
   answer=${answer%$'\r'}
   case $answer in ok*) ;; *) echo "simulator: '$1' -> '$answer'" >&2; return 1 ;; esac
 }
