@@ -20,7 +20,7 @@ const char* exit_code_table() {
   return "Exit codes:\n"
          "  0    success\n"
          "  1    the MCU refused (result 0 or 2..255), or norbeckd refused\n"
-         "  2    usage error, or a value out of range\n"
+         "  2    usage error, a value out of range, or a settings file refused\n"
          "  3    no device (missing, not a serial port, norbeckd not answering)\n"
          "  4    permission denied\n"
          "  5    port busy (held by another process and no norbeckd)\n"

@@ -9,7 +9,7 @@ namespace norbeck::cli {
 enum ExitCode : int {
   kExitOk = 0,
   kExitRefused = 1,     // the MCU refused (result 0 or 2..255), or the service did
-  kExitUsage = 2,       // usage, or a value out of range
+  kExitUsage = 2,       // usage, a value out of range, or a settings file refused
   kExitNoDevice = 3,    // no device (missing, not a serial port, no service)
   kExitPermission = 4,  // permission denied
   kExitBusy = 5,        // port held by another process and no service

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -630,24 +629,87 @@ bool field_differs(const Field& f, const Raw& a, const Raw& b) {
   return false;
 }
 
+// What `config apply` reads: `config dump` prints a few hundred bytes nested
+// two levels deep, so these bounds leave room for any hand-written file and
+// keep a runaway input (/dev/zero, a generated file) from filling the memory
+// or the stack.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;  // 1 MiB
+constexpr int kMaxSettingsDepth = 32;
+
+// The whole file, or standard input for "-", up to kMaxSettingsBytes.
+std::optional<Failure> read_settings_text(const std::string& file, std::string* text) {
+  const bool standard_input = file == "-";
+  const std::string name = standard_input ? std::string("standard input") : file;
+  const int fd = standard_input ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Failure{errno == EACCES ? kExitPermission : kExitUsage,
+                   "cannot read " + file + ": " + std::generic_category().message(errno)};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!standard_input) ::close(fd);
+    return Failure{kExitUsage, name +
+                                   " is a directory; give a settings file (JSON, as "
+                                   "'norbeckctl config dump' prints it)"};
+  }
+  std::optional<Failure> failure;
+  char buf[65536];
+  while (!failure) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = Failure{kExitUsage,
+                        "cannot read " + name + ": " + std::generic_category().message(errno)};
+      break;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > kMaxSettingsBytes) {
+      failure =
+          Failure{kExitUsage, name + " is larger than 1 MiB (" + std::to_string(kMaxSettingsBytes) +
+                                  " bytes), the most a settings file may hold"};
+    }
+  }
+  if (!standard_input) ::close(fd);
+  return failure;
+}
+
 std::optional<Failure> read_settings_file(const std::string& file, json* out) {
   std::string text;
-  if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      return Failure{errno == EACCES ? kExitPermission : kExitUsage,
-                     "cannot read " + file + ": " + std::generic_category().message(errno)};
+  if (auto f = read_settings_text(file, &text)) return f;
+  const std::string name = file == "-" ? std::string("standard input") : file;
+  // The parser keeps its own stack, but a value nested without bound would
+  // still make each recursive walk of it (dump, comparison) overflow ours:
+  // deeper values are discarded while parsing and the file refused.
+  bool too_deep = false;
+  const json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t event,
+                                                          json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= kMaxSettingsDepth) {
+      too_deep = true;
+      return false;
     }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+    return !too_deep;
+  };
   try {
-    *out = json::parse(text);
+    *out = json::parse(text, depth_check);
   } catch (const json::parse_error& e) {
-    return Failure{kExitUsage, file + " is not valid JSON: " + e.what()};
+    return Failure{kExitUsage, name + " is not valid JSON: " + e.what()};
+  } catch (const json::out_of_range& e) {
+    // A number beyond a double's range (1e400).
+    std::string why = e.what();
+    if (const auto end = why.find("] ");
+        why.rfind("[json.exception.", 0) == 0 && end != std::string::npos) {
+      why.erase(0, end + 2);
+    }
+    return Failure{kExitUsage, name + ": a number is out of range (" + why + ")"};
   }
-  if (!out->is_object()) return Failure{kExitUsage, file + ": expected a JSON object of settings"};
+  if (too_deep) {
+    return Failure{kExitUsage, name + ": values nested deeper than " +
+                                   std::to_string(kMaxSettingsDepth) +
+                                   " levels (a settings file nests two)"};
+  }
+  if (!out->is_object()) return Failure{kExitUsage, name + ": expected a JSON object of settings"};
   return std::nullopt;
 }
 
@@ -662,8 +724,8 @@ int cmd_config_apply(const std::string& file, bool dry_run, bool save) {
       for (const Setting& each : settings()) {
         if (each.in_config) names += std::string(names.empty() ? "" : ", ") + each.json_key;
       }
-      std::string message = file;
-      message += ": unknown setting '" + key + "'; settings: ";
+      std::string message = file == "-" ? std::string("standard input") : file;
+      message += ": unknown setting '" + v::excerpt(key) + "'; settings: ";
       message += names;
       return fail({kExitUsage, message});
     }
@@ -992,7 +1054,17 @@ int run(int argc, char** argv) {
   auto* events = app.add_subcommand(
       "events", "print events as JSON Lines: norbeckd's history, or with --follow as they come");
   events->add_flag("-f,--follow", ev.follow, "keep printing new events until interrupted");
-  events->add_option("--since", ev.since, "norbeckd's history after this sequence number");
+  events->add_option("--since", ev.since, "norbeckd's history after this sequence number")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            std::uint64_t n = 0;
+            const char* end = text.data() + text.size();
+            const auto parsed = std::from_chars(text.data(), end, n);
+            return !text.empty() && parsed.ec == std::errc() && parsed.ptr == end
+                       ? std::string()
+                       : "'" + v::excerpt(text) + "' is not a sequence number (0 to 2^64-1)";
+          },
+          "N"));
   events->add_option("--count", ev.count, "stop after this many events")
       ->check(CLI::PositiveNumber);
   events->add_option("--timeout", ev.timeout, "stop after this many seconds")
@@ -1006,7 +1078,9 @@ int run(int argc, char** argv) {
   bool dry_run = false;
   bool save = false;
   auto* apply = config->add_subcommand(
-      "apply", "write the settings of FILE that differ from the MCU's ('-': standard input)");
+      "apply",
+      "write the settings of FILE that differ from the MCU's ('-': standard input; at most "
+      "1 MiB, nested at most 32 levels)");
   apply->add_option("FILE", name, "the settings file")->required();
   apply->add_flag("-n,--dry-run", dry_run, "show the differences, write nothing");
   apply->add_flag("--save", save, "store the settings in flash once after writing");

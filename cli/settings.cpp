@@ -275,8 +275,8 @@ std::optional<Failure> parse_json_value(const Setting& setting, const json& valu
     if (!parse_field_json(f.kind, v, codes)) {
       std::string where = f.json_key;
       if (where.empty() && setting.shape == Setting::Shape::kArray) where = f.cli_key;
-      return bad((where.empty() ? std::string() : where + ": ") + "invalid value " + v.dump() +
-                 "; allowed: " + allowed(f.kind));
+      return bad((where.empty() ? std::string() : where + ": ") + "invalid value " +
+                 values::excerpt(v.dump()) + "; allowed: " + allowed(f.kind));
     }
     for (int i = 0; i < width(f.kind); ++i) {
       update->raw[static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i)] = codes[i];
@@ -301,7 +301,7 @@ std::optional<Failure> parse_json_value(const Setting& setting, const json& valu
         for (const Field& f : setting.fields) {
           if (key == f.json_key) field = &f;
         }
-        if (field == nullptr) return bad("unknown key '" + key + "'");
+        if (field == nullptr) return bad("unknown key '" + values::excerpt(key) + "'");
         if (auto f = take(*field, v)) return f;
       }
       return std::nullopt;

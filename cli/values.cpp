@@ -311,6 +311,27 @@ std::string item_text(const ItemInfo& info, const Item& item) {
   return "1=" + on_off(r[0] != 0) + " 2=" + on_off(r[1] != 0) + " 3=" + on_off(r[2] != 0);
 }
 
+std::string excerpt(std::string_view text, std::size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  const std::size_t shown = std::min(text.size(), limit);
+  out.reserve(shown + 16);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  if (text.size() > shown) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 std::string result_message(std::int32_t rc) {
   switch (rc) {
     case NORBECK_SUCCESS: return "done";

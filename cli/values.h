@@ -80,6 +80,14 @@ std::string item_text(const ItemInfo& info, const Item& item);
 // What a library return code means, in a few words.
 std::string result_message(std::int32_t rc);
 
+// Text that came from outside (a file, a command's payload, a topic) as a
+// message may show it: at most the first `limit` bytes, each byte that is not
+// printable ASCII as \xNN and a backslash as \\, then "... (N bytes)" with
+// the whole length when there was more.  Whatever the input, the result is
+// printable ASCII of at most 4 * limit + 30 characters.
+constexpr std::size_t kExcerptBytes = 64;
+std::string excerpt(std::string_view text, std::size_t limit = kExcerptBytes);
+
 // ---- Values typed by a user ---------------------------------------------
 
 // on/off, yes/no, true/false, 1/0 (any case).

@@ -32,6 +32,15 @@ constexpr std::size_t kInflightWindow = 16;
 // Commands waiting for the device thread; more are refused as busy.
 constexpr std::size_t kCommandQueue = 16;
 constexpr std::size_t kMaxCommandPayload = 1024;
+// Publications at QoS 1 other than events (availability, state, discovery
+// configs, command results) that the broker has not acknowledged yet:
+// libmosquitto keeps each until then and has no bound of its own.  Beyond
+// this the state waits and command results are dropped (and counted).
+constexpr std::size_t kMaxUnacked = 128;
+// The discovery configs again (Home Assistant's "online", a new MCU
+// version): at most one set on its way to the broker, and at most one set in
+// this time, however often they are asked for.
+constexpr auto kDiscoveryInterval = std::chrono::seconds(5);
 // How long a stop waits for the broker to take the "offline" message.
 constexpr auto kOfflineWait = std::chrono::seconds(2);
 
@@ -103,6 +112,9 @@ Bridge::~Bridge() {
 
 bool Bridge::setup_client(std::string& error) {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  // What the old client still held went with it.
+  unacked_.clear();
+  discovery_unacked_.clear();
   // A fresh client for each connection: whatever the previous one still
   // held is the bridge's to send again, in order, so nothing goes twice.
   mosq_ = mosquitto_new(client_id_.c_str(), true, this);
@@ -168,14 +180,18 @@ void Bridge::mosq_on_message(mosquitto*, void* self, const mosquitto_message* ms
   static_cast<Bridge*>(self)->on_message(msg);
 }
 
-void Bridge::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+bool Bridge::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                      int* mid) {
-  const int rc = mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(payload.size()),
+  int id = -1;
+  const int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), qos, retain);
+  if (mid != nullptr) *mid = rc == MOSQ_ERR_SUCCESS ? id : -1;
   if (rc != MOSQ_ERR_SUCCESS) {
     log_.warning("cannot publish on " + topic + ": " + mosq_error(rc));
-    if (mid != nullptr) *mid = -1;
+    return false;
   }
+  if (qos > 0) unacked_.insert(id);
+  return true;
 }
 
 void Bridge::try_connect() {
@@ -309,28 +325,45 @@ void Bridge::after_connect() {
       log_.warning("cannot subscribe to " + ha_status + ": " + mosq_error(sub));
     publish_discovery();
   }
+  state_due_ = false;
   publish_state(true);
   send_events();
 }
 
 void Bridge::on_publish(int mid) {
   if (mid == offline_mid_) offline_acked_ = true;
+  unacked_.erase(mid);
+  discovery_unacked_.erase(mid);
+  if (results_dropped_ > 0 && unacked_.size() < kMaxUnacked / 2) {
+    log_.notice("the broker has caught up; " + std::to_string(results_dropped_) +
+                " command results were not published meanwhile");
+    results_dropped_ = 0;
+  }
   const auto it = std::find_if(inflight_.begin(), inflight_.end(),
                                [mid](const auto& entry) { return entry.first == mid; });
   if (it != inflight_.end()) inflight_.erase(it);
 }
 
 void Bridge::publish_result(const std::string& item, const std::string& payload, const Outcome& o) {
-  const std::string text = "command " + item + " '" + payload + "': " + o.message;
+  // A command's item and payload come from anyone who may publish on the
+  // broker: only an excerpt of each is logged and echoed.
+  const std::string text =
+      "command " + values::excerpt(item) + " '" + values::excerpt(payload) + "': " + o.message;
   if (o.ok) {
     log_.notice(text);
   } else {
     log_.warning(text);
   }
-  if (connected_) {
+  if (connected_ && unacked_.size() >= kMaxUnacked) {
+    if (results_dropped_++ == 0) {
+      log_.warning("the broker has not acknowledged " + std::to_string(unacked_.size()) +
+                   " publications: command results are not published until it catches up");
+    }
+  } else if (connected_) {
     publish(topics_.result, dump(outcome_json(item, payload, o)), 1, false);
   } else {
-    log_.warning("the result of command " + item + " is not published: no broker connection");
+    log_.warning("the result of command " + values::excerpt(item) +
+                 " is not published: no broker connection");
   }
 }
 
@@ -356,9 +389,12 @@ void Bridge::handle_incoming() {
 
 void Bridge::handle_message(const std::string& topic, const std::string& payload, bool retain) {
   if (config_.discovery && topic == config_.discovery_prefix + "/status") {
+    // Home Assistant (re)started: it reads the configs and the state again.
+    // However many "online"s come, they make at most one more set.
     if (payload == "online") {
-      publish_discovery();
-      publish_state(true);
+      discovery_due_ = true;
+      state_due_ = true;
+      publish_discovery_when_due();
     }
     return;
   }
@@ -381,7 +417,7 @@ void Bridge::handle_message(const std::string& topic, const std::string& payload
   if (payload.size() > kMaxCommandPayload) {
     refused.message =
         "refused: the payload is longer than " + std::to_string(kMaxCommandPayload) + " bytes";
-    publish_result(item, payload.substr(0, 64), refused);
+    publish_result(item, payload, refused);
     return;
   }
   std::string error;
@@ -396,7 +432,8 @@ void Bridge::handle_message(const std::string& topic, const std::string& payload
     if (commands_.size() < kCommandQueue) {
       commands_.push_back({item, payload, *plan});
       device_cv_.notify_one();
-      log_.info("command " + item + " '" + payload + "' accepted");
+      log_.info("command " + values::excerpt(item) + " '" + values::excerpt(payload) +
+                "' accepted");
       return;
     }
   }
@@ -413,13 +450,40 @@ void Bridge::publish_discovery() {
   in.allow_control = config_.allow_control;
   in.mcu_version = state_.is_object() ? state_["values"]["mcu_version"] : json(nullptr);
   in.library_version = library_version_;
-  for (const DiscoveryMessage& m : discovery_messages(in)) publish(m.topic, m.payload, 1, true);
+  discovery_unacked_.clear();
+  for (const DiscoveryMessage& m : discovery_messages(in)) {
+    int mid = -1;
+    if (publish(m.topic, m.payload, 1, true, &mid)) discovery_unacked_.insert(mid);
+  }
   discovery_mcu_version_ = in.mcu_version;
   discovery_published_ = true;
+  discovery_published_at_ = Clock::now();
+  discovery_due_ = false;
+}
+
+void Bridge::publish_discovery_when_due() {
+  if (!discovery_due_ || !connected_) return;
+  if (!discovery_unacked_.empty() || unacked_.size() >= kMaxUnacked) return;
+  if (Clock::now() - discovery_published_at_ < kDiscoveryInterval) return;
+  publish_discovery();
+  if (state_due_) {
+    state_due_ = false;
+    publish_state(true);
+  }
+}
+
+int Bridge::discovery_wait_ms() const {
+  if (!discovery_due_ || !connected_) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        discovery_published_at_ + kDiscoveryInterval - Clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
 void Bridge::publish_state(bool force) {
   if (!connected_ || !state_.is_object()) return;
+  // Published once the broker has caught up: the newest state then.
+  if (unacked_.size() >= kMaxUnacked) return;
   const json compared = {{"values", state_["values"]}, {"errors", state_["errors"]}};
   const auto now = Clock::now();
   if (!force && compared == published_state_ &&
@@ -493,7 +557,8 @@ void Bridge::take_device_output() {
     state_ = std::move(*state);
     if (connected_ && discovery_published_ &&
         state_["values"]["mcu_version"] != discovery_mcu_version_) {
-      publish_discovery();
+      discovery_due_ = true;
+      publish_discovery_when_due();
     }
   }
   publish_state(false);
@@ -558,6 +623,7 @@ int Bridge::run() {
     send_events();
 
     int timeout_ms = 1000;
+    if (const int due = discovery_wait_ms(); due >= 0) timeout_ms = std::min(timeout_ms, due);
     if (!socket_open_ && !attempt_) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - Clock::now())
@@ -606,6 +672,7 @@ int Bridge::run() {
     }
     if (connected_) {
       handle_incoming();
+      publish_discovery_when_due();
     } else {
       incoming_.clear();
     }

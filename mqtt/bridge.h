@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,16 @@ class Bridge {
   void after_connect();
   void handle_incoming();
   void handle_message(const std::string& topic, const std::string& payload, bool retain);
-  void publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+  // False (and logged) when libmosquitto refuses it; a QoS 1 publication is
+  // counted in unacked_ until the broker acknowledges it.
+  bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                int* mid = nullptr);
   void publish_discovery();
+  // Publishes the configs once more when they are due, the previous set is
+  // acknowledged and kDiscoveryInterval has passed since it; else later.
+  void publish_discovery_when_due();
+  // Milliseconds until due configs may go (at most 1000); -1 when none are due.
+  int discovery_wait_ms() const;
   void publish_state(bool force);
   void publish_result(const std::string& item, const std::string& payload, const Outcome& o);
   void send_events();
@@ -149,6 +157,14 @@ class Bridge {
   std::chrono::steady_clock::time_point state_published_at_{};
   nlohmann::json discovery_mcu_version_;  // the version the published discovery names
   bool discovery_published_ = false;
+  std::chrono::steady_clock::time_point discovery_published_at_{};
+  bool discovery_due_ = false;  // asked for again (Home Assistant's "online", a new MCU version)
+  bool state_due_ = false;      // the state with the due configs (Home Assistant's "online")
+  // QoS 1 publications other than events not yet acknowledged by the broker
+  // (their message ids), and those of the latest discovery configs.
+  std::set<int> unacked_;
+  std::set<int> discovery_unacked_;
+  std::uint64_t results_dropped_ = 0;  // command results not published while unacked_ was full
   std::uint64_t logged_seq_ = 0;
   std::uint64_t reported_dropped_ = 0;
   int offline_mid_ = -1;

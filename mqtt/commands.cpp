@@ -32,10 +32,7 @@ std::optional<bool> parse_switch(const std::string& payload) {
   return values::parse_bool(text);
 }
 
-std::string quoted(const std::string& payload) {
-  std::string shown = payload.size() > 40 ? payload.substr(0, 40) + "..." : payload;
-  return "'" + shown + "'";
-}
+std::string quoted(const std::string& payload) { return "'" + values::excerpt(payload) + "'"; }
 
 const char* target_key(Target t) {
   switch (t) {
@@ -136,7 +133,7 @@ std::optional<Plan> parse_command(const std::string& item, const std::string& pa
     for (const auto& [key, value] : j.items()) {
       const std::size_t field = key == "power" ? 0 : key == "wake" ? 1 : 2;
       if (field == 2) {
-        error = "unknown field \"" + key + "\" (known: power, wake)";
+        error = "unknown field \"" + values::excerpt(key) + "\" (known: power, wake)";
         return std::nullopt;
       }
       if (!value.is_boolean()) {
@@ -164,7 +161,7 @@ std::optional<Plan> parse_command(const std::string& item, const std::string& pa
     }
     return plan;
   }
-  error = "unknown command '" + item + "' (known: " + command_items() + ")";
+  error = "unknown command '" + values::excerpt(item) + "' (known: " + command_items() + ")";
   return std::nullopt;
 }
 
@@ -215,8 +212,8 @@ Outcome apply(const Plan& plan) {
 
 json outcome_json(const std::string& item, const std::string& payload, const Outcome& o) {
   return {{"time", rfc3339(std::chrono::system_clock::now())},
-          {"command", item},
-          {"payload", payload},
+          {"command", values::excerpt(item)},
+          {"payload", values::excerpt(payload)},
           {"ok", o.ok},
           {"code", o.code ? json(*o.code) : json(nullptr)},
           {"message", o.message},

@@ -37,7 +37,7 @@ const char* command_items();
 
 // Checks a command: `item` is the topic after set/, `payload` what came.
 // Returns the plan, or nullopt with `error` saying what is wrong and what is
-// accepted.
+// accepted (quoting at most an excerpt of the item and the payload).
 std::optional<Plan> parse_command(const std::string& item, const std::string& payload,
                                   std::string& error);
 
@@ -57,7 +57,9 @@ struct Outcome {  // NOLINT(bugprone-exception-escape)
 // connection; blocks for the library's calls (at most about 3 s).
 Outcome apply(const Plan& plan);
 
-// {"time", "command", "payload", "ok", "code", "message", "value"}.
+// {"time", "command", "payload", "ok", "code", "message", "value"}; the
+// command item and the payload as values::excerpt() shows them (at most 64
+// bytes, escaped, and the whole length when longer), whatever came.
 nlohmann::json outcome_json(const std::string& item, const std::string& payload,
                             const Outcome& outcome);
 

@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <fcntl.h>
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <map>
 #include <sstream>
 
+#include "discovery.h"
 #include "ini_file.h"
 #include "log.h"
+#include "values.h"
 
 namespace norbeck_mqtt {
 namespace {
@@ -127,7 +130,7 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
   if (section == "Topics") {
     if (key == "Prefix" || key == "DiscoveryPrefix") {
       if (!topic_prefix(value))
-        return "'" + value +
+        return "'" + norbeck::values::excerpt(value) +
                "' is not a topic prefix (levels separated by '/', no blanks, '+' or '#')";
       (key == "Prefix" ? c.prefix : c.discovery_prefix) = value;
       return "";
@@ -138,7 +141,8 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
         return "";
       }
       if (!topic_level(value))
-        return "'" + value + "' is not a node id (letters, digits, '_' and '-')";
+        return "'" + norbeck::values::excerpt(value) +
+               "' is not a node id (letters, digits, '_' and '-')";
       c.node_id = value;
       return "";
     }
@@ -179,8 +183,67 @@ std::string readable(const std::string& file) {
   return "";
 }
 
+// Why libmosquitto would refuse `topic` (to publish on, or as a
+// subscription); empty when it takes it.  The broker drops a client that
+// sends a topic it refuses, so the bridge would publish nothing.
+std::string topic_problem(const std::string& topic, bool subscription) {
+  if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+    return "is not valid UTF-8 or holds a control character (U+0000..U+001F, U+007F..U+009F)";
+  }
+  const int rc = subscription ? mosquitto_sub_topic_check2(topic.data(), topic.size())
+                              : mosquitto_pub_topic_check2(topic.data(), topic.size());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return std::string("is not a valid MQTT topic") +
+           (subscription ? " filter" : " to publish on") + " (" + mosquitto_strerror(rc) + ")";
+  }
+  return "";
+}
+
+// Every topic the bridge publishes on or subscribes to, built from Prefix,
+// NodeId and DiscoveryPrefix as the bridge builds them, checked by
+// libmosquitto's own rules; the error names the key the topic comes from.
+bool check_topics(const Config& c, const Places& places, std::string& error) {
+  struct Use {
+    const char* key;
+    std::string topic;
+    bool subscription;
+  };
+  const auto check = [&](const Use& u) {
+    const std::string why = topic_problem(u.topic, u.subscription);
+    if (why.empty()) return true;
+    const std::string& value =
+        std::string(u.key) == "Topics.Prefix" ? c.prefix : c.discovery_prefix;
+    error = place(places, u.key) + ": '" + norbeck::values::excerpt(value) + "' makes the topic '" +
+            norbeck::values::excerpt(u.topic, 256) + "', which " + why;
+    return false;
+  };
+  const Topics topics = make_topics(c.prefix, c.node_id);
+  const Use uses[] = {{"Topics.Prefix", topics.availability, false},
+                      {"Topics.Prefix", topics.state, false},
+                      {"Topics.Prefix", topics.event, false},
+                      {"Topics.Prefix", topics.result, false},
+                      {"Topics.Prefix", topics.command_base + "#", true},
+                      {"Topics.DiscoveryPrefix", c.discovery_prefix + "/status", true}};
+  for (const Use& u : uses) {
+    if (!check(u)) return false;
+  }
+  // The configs' payloads name the topics above, now known to be UTF-8.
+  DiscoveryInput discovery;
+  discovery.discovery_prefix = c.discovery_prefix;
+  discovery.node_id = c.node_id;
+  discovery.topics = topics;
+  for (const bool control : {false, true}) {
+    discovery.allow_control = control;
+    for (const DiscoveryMessage& m : discovery_messages(discovery)) {
+      if (!check({"Topics.DiscoveryPrefix", m.topic, false})) return false;
+    }
+  }
+  return true;
+}
+
 // The checks that need more than one key.
 bool check_whole(const Config& c, const Places& places, std::string& error) {
+  if (!check_topics(c, places, error)) return false;
   if (!c.password_file.empty() && c.user.empty()) {
     error = place(places, "Broker.PasswordFile") + ": a password file needs User= as well";
     return false;

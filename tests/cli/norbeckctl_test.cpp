@@ -284,9 +284,21 @@ TEST_F(NorbeckctlTest, BadValuesExitTwoWithoutSending) {
   TempDir::write_file(unknown_file, R"({"wifi": true, "speed": 3})");
   const std::string not_json = dir_ / "broken.json";
   TempDir::write_file(not_json, R"({"wifi": )");
+  // Hostile settings files: a number beyond a double, a value nested 100,000
+  // deep (once a crash while the message was made), echoes of 100 kB.
+  const std::string huge_number = dir_ / "huge-number.json";
+  TempDir::write_file(huge_number, R"({"delay": {"power_off_s": 1e400}})");
+  const std::string deep = dir_ / "deep.json";
+  TempDir::write_file(
+      deep, "{\"os_control\": " + std::string(100000, '[') + std::string(100000, ']') + "}");
+  const std::string long_key = dir_ / "long-key.json";
+  TempDir::write_file(long_key, "{\"" + std::string(100000, 'k') + "\": 1}");
+  const std::string long_value = dir_ / "long-value.json";
+  TempDir::write_file(long_value, "{\"wifi\": \"" + std::string(100000, 'v') + "\"}");
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string input = {};  // standard input
   };
   const Case cases[] = {
       {{"set", "delay", "off=7min"}, "allowed: 20s, 1min, 5min, 10min, 30min, 1h, 6h, 18h"},
@@ -311,15 +323,32 @@ TEST_F(NorbeckctlTest, BadValuesExitTwoWithoutSending) {
       {{"status", "--bogus"}, "--bogus"},
       {{"frobnicate"}, "unknown verb 'frobnicate'"},
       {{"events", "--count", "0"}, "count"},
+      {{"events", "--since", "-1"}, "'-1' is not a sequence number"},
+      {{"events", "--since", "18446744073709551616"}, "is not a sequence number"},
+      {{"config", "apply", huge_number}, "a number is out of range"},
+      {{"config", "apply", deep}, "nested deeper than 32 levels"},
+      {{"config", "apply", dir_.path()}, dir_.path() + " is a directory"},
+      {{"config", "apply", "/dev/zero"}, "/dev/zero is larger than 1 MiB"},
+      // One byte over: the program reads all of it before it stops.
+      {{"config", "apply", "-"},
+       "standard input is larger than 1 MiB",
+       std::string((std::size_t{1} << 20) + 1, ' ')},
+      {{"config", "apply", long_key}, "unknown setting '" + std::string(64, 'k') + "... (100000"},
+      {{"config", "apply", long_value}, "invalid value \"" + std::string(63, 'v') + "... (100002"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
-    const Result r = ctl(c.args);
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "") + " " +
+                 (c.args.size() > 2 ? c.args[2].substr(0, 80) : ""));
+    RunOptions opt;
+    opt.input = c.input;
+    const Result r = ctl(c.args, opt);
     EXPECT_EQ(r.exit_code, 2) << describe(r);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+    // What a message echoes is bounded.
+    EXPECT_LT(r.err.size(), 1000u) << describe(r);
     std::vector<std::string> json_args = c.args;
     json_args.insert(json_args.begin(), "--json");
-    const Result j = ctl(json_args);
+    const Result j = ctl(json_args, opt);
     EXPECT_EQ(j.exit_code, 2) << describe(j);
     EXPECT_EQ(schema_problems(j.out, "error"), "") << j.out;
   }

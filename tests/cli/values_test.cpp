@@ -174,5 +174,39 @@ TEST(ValuesTest, StatusJsonKeepsCodesAndListsFailedItems) {
   EXPECT_EQ(find_item("nonsense"), nullptr);
 }
 
+// What a message shows of outside text: short, printable, and the length of
+// what was cut.
+TEST(ValuesTest, ExcerptIsBoundedPrintableAndSaysWhatWasCut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"on", 64, "on"},
+      {"", 64, ""},
+      {R"({"power": true})", 64, R"({"power": true})"},
+      {"a\\b", 64, "a\\\\b"},
+      {"tab\there\n"s, 64, "tab\\x09here\\x0a"},
+      {"nul\0end"s, 64, "nul\\x00end"},
+      {"\xc3\xa4\xff\x7f"s, 64, "\\xc3\\xa4\\xff\\x7f"},
+      {"abcdef", 3, "abc... (6 bytes)"},
+      {"abc", 3, "abc"},
+      {std::string(10 * 1024 * 1024, 'x'), 64, std::string(64, 'x') + "... (10485760 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(excerpt(c.text, c.limit), c.shown);
+  }
+  // The worst case: every byte escaped.
+  const std::string worst = excerpt(std::string(1000, '\x01'));
+  EXPECT_EQ(worst, [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "\\x01";
+    return s + "... (1000 bytes)";
+  }());
+}
+
 }  // namespace
 }  // namespace norbeck::values

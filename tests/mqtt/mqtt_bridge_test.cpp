@@ -17,10 +17,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt_support.h"
+#include "process_stats.h"
 #include "service_process.h"
+#include "timing.h"
 
 #ifndef NORBECK_MQTT_PATH
 #  error "NORBECK_MQTT_PATH must name norbeck-mqtt"
@@ -89,6 +92,7 @@ class BridgeProcess {
     return status;
   }
   void signal(int sig) { child_->signal(sig); }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   static int& runs() {
@@ -342,6 +346,67 @@ TEST_F(MqttBridgeTest, CommandsAreRefusedWhenControlIsOff) {
   EXPECT_NE(r["message"].get<std::string>().find("AllowControl=no"), std::string::npos) << r;
   EXPECT_EQ(sim_field(*sim_, "wifi"), "0");
   EXPECT_TRUE(bridge_->wait_log("command wifi 'on': refused"));
+}
+
+// A payload of 10 MB, refused for any reason, is echoed as 64 bytes and its
+// length: in the result and in the log, also when it is retained and so
+// comes again at each connection.
+TEST_F(MqttBridgeTest, RefusedCommandsEchoABoundedExcerpt) {
+  const std::string huge(10 * 1024 * 1024, 'x');
+  const std::string shown = std::string(64, 'x') + "... (10485760 bytes)";
+  struct Case {
+    const char* name;
+    const char* control;  // AllowControl
+    bool retain;
+    const char* item;
+    const char* message;  // part of the refusal
+  };
+  const Case cases[] = {
+      {"control off", "no", false, "wifi", "AllowControl=no"},
+      {"too long", "yes", false, "wifi", "longer than 1024 bytes"},
+      // Last: it stays on the broker.
+      {"retained", "yes", true, "lan_wake", "retained"},
+  };
+  start_broker();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subscriber sub(broker_->port(), kBase + "/#");
+    // A retained command is there before the bridge subscribes; another
+    // comes once it has (its first state follows its subscriptions).
+    if (c.retain) {
+      sub.publish(kBase + "/set/" + c.item, huge, true);
+      // Back from the broker: it holds it now.
+      ASSERT_TRUE(sub.wait_for(
+          kBase + "/set/" + c.item, [](const Message&) { return true; }, kWait));
+    }
+    start_bridge(std::string("\n[Control]\nAllowControl=") + c.control + "\n");
+    // (Not the retained state of the bridge before: this bridge's own.)
+    ASSERT_TRUE(sub.wait_for(
+        kBase + "/state", [](const Message& m) { return !m.retain; }, kWait))
+        << bridge_->log().substr(0, 4096);
+    if (!c.retain) sub.publish(kBase + "/set/" + c.item, huge);
+    const auto result = sub.wait_for(
+        kBase + "/result", [&](const Message& m) { return parse(m)["command"] == c.item; }, kWait);
+    ASSERT_TRUE(result) << bridge_->log().substr(0, 4096);
+    const json r = parse(*result);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_LT(result->payload.size(), 1024u);
+    EXPECT_TRUE(r["payload"] == shown) << r["payload"].dump().substr(0, 256);
+    EXPECT_NE(r["message"].get<std::string>().find(c.message), std::string::npos)
+        << r["message"].dump().substr(0, 256);
+    const std::string logged = std::string("command ") + c.item + " '" + shown + "': refused";
+    ASSERT_TRUE(bridge_->wait_log(logged)) << bridge_->log().substr(0, 4096);
+    if (c.retain) {
+      // At the next connection it comes again, and is refused again.
+      broker_->stop();
+      broker_->start();
+      EXPECT_TRUE(wait_until(
+          [&] { return norbeck::testing::occurrences(bridge_->log(), logged) >= 2; }, kWait))
+          << bridge_->log().substr(0, 4096);
+    }
+    EXPECT_LT(bridge_->log().size(), 64u * 1024) << bridge_->log().substr(0, 4096);
+    bridge_.reset();
+  }
 }
 
 TEST_F(MqttBridgeTest, CommandsAreCheckedAppliedReadBackAndNeverStoredInFlash) {
@@ -731,15 +796,85 @@ TEST_F(MqttBridgeTest, StopsAtOnceWhileTheBrokerDoesNotAnswer) {
 
 TEST_F(MqttBridgeTest, CheckConfigNamesFileLineAndKey) {
   start_broker();
-  const std::string path = config("\n[Control]\nAllowControl=perhaps\n");
-  ChildProgram check({NORBECK_MQTT_PATH, "--check-config", "--config", path}, false,
-                     dir_ / "check.log");
-  const int status = check.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  const std::string out = norbeck::testing::read_file(dir_ / "check.log");
-  EXPECT_NE(out.find(path + ":18: [Control] AllowControl: 'perhaps' is not yes or no"),
-            std::string::npos)
-      << out;
+  struct Case {
+    std::string extra;
+    std::string error;  // after "<file>:"
+  };
+  const Case cases[] = {
+      {"\n[Control]\nAllowControl=perhaps\n",
+       "18: [Control] AllowControl: 'perhaps' is not yes or no"},
+      // Topics the broker would refuse (the bridge would publish nothing).
+      {"\n[Topics]\nPrefix=fleet\xff\n",
+       "18: [Topics] Prefix: 'fleet\\xff' makes the topic 'fleet\\xff/van7/availability', which is "
+       "not valid UTF-8 or holds a control character"},
+      {"\n[Topics]\nDiscoveryPrefix=ha\xc2\x9b\n",
+       "18: [Topics] DiscoveryPrefix: 'ha\\xc2\\x9b' makes the topic"},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string path = config(c.extra);
+    // --check-config says so, and so does a start.
+    for (const bool check_only : {true, false}) {
+      std::vector<std::string> args = {NORBECK_MQTT_PATH, "--config", path, "--log-target=stderr"};
+      if (check_only) args.emplace_back("--check-config");
+      const std::string log = dir_ / ("check-" + std::to_string(++runs) + ".log");
+      ChildProgram run(args, false, log);
+      int status = -1;
+      wait_until([&] { return run.ended(&status); }, kWait);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      const std::string out = norbeck::testing::read_file(log);
+      EXPECT_NE(out.find(path + ":" + c.error), std::string::npos) << out;
+    }
+  }
+}
+
+// Home Assistant saying "online" 1,000 times: the discovery configs go again
+// at most once every 5 s, and the bridge's memory stays where it was.
+TEST_F(MqttBridgeTest, OnlineStormRepublishesTheConfigsAFewTimesInBoundedMemory) {
+  constexpr int kOnlines = 1000;
+  constexpr auto kInterval = 5s;  // documented: at most one set of configs in this time
+  start_broker();
+  Subscriber sub(broker_->port(), "homeassistant/#");
+  Subscriber results(broker_->port(), kBase + "/result");
+  start_bridge();
+  const auto configs = [&] {
+    std::size_t n = 0;
+    for (const Message& m : sub.messages()) {
+      n += m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/config") == 0;
+    }
+    return n;
+  };
+  // The last of the first set: the removal of a switch (control is off).
+  ASSERT_TRUE(sub.wait_for("homeassistant/switch/van7/digital_output_3/config", "", kWait))
+      << bridge_->log();
+  const auto first_set_at = std::chrono::steady_clock::now();
+  const std::size_t set = configs();
+  ASSERT_GT(set, 10u);
+  const long peak_before = norbeck::testing::proc_status_kb(bridge_->pid(), "VmHWM");
+  ASSERT_GT(peak_before, 0);
+
+  for (int i = 0; i < kOnlines; ++i) sub.publish("homeassistant/status", "online");
+  // A command after them: its result comes once the bridge has taken every
+  // "online" (one connection's messages keep their order).
+  sub.publish(kBase + "/set/wifi", "on");
+  ASSERT_TRUE(results.wait_for(
+      kBase + "/result", [](const Message&) { return true; }, 120s))
+      << bridge_->log();
+  const auto storm = std::chrono::steady_clock::now() - first_set_at;
+  // The last "online" is answered with one more set.
+  EXPECT_TRUE(wait_until([&] { return configs() >= 2 * set; }, kInterval + kWait))
+      << configs() << " configs, " << set << " in a set";
+  std::this_thread::sleep_for(norbeck::testing::kLoadMargin);
+  // The first set, one per interval while the storm lasted, and the last.
+  const auto intervals = static_cast<std::size_t>(storm / kInterval) + 1;
+  EXPECT_LE(configs(), set * (2 + intervals))
+      << configs() << " configs, " << set << " in a set, the storm lasted "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(storm).count() << " ms";
+  const long peak_after = norbeck::testing::proc_status_kb(bridge_->pid(), "VmHWM");
+  const long bound_kb = (norbeck::testing::kSanitizedBuild ? 128 : 32) * 1024;
+  EXPECT_LT(peak_after - peak_before, bound_kb)
+      << "peak RSS " << peak_before << " kB before, " << peak_after << " kB after";
 }
 
 }  // namespace

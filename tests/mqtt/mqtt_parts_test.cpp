@@ -126,6 +126,18 @@ TEST(MqttConfig, ErrorsNameFileLineAndKey) {
       {"[Topics]\nPrefix=fleet/#\n", "2: [Topics] Prefix: 'fleet/#' is not a topic prefix"},
       {"[Topics]\nPrefix=/fleet\n", "2: [Topics] Prefix: '/fleet' is not a topic prefix"},
       {"[Topics]\nNodeId=van 1\n", "2: [Topics] NodeId: 'van 1' is not a node id"},
+      // The topics built from the prefixes, by libmosquitto's rules: the
+      // broker would refuse them and the bridge publish nothing.
+      {"[Topics]\nPrefix=fleet\xff\n",
+       "2: [Topics] Prefix: 'fleet\\xff' makes the topic 'fleet\\xff/"},
+      {"[Topics]\nDiscoveryPrefix=ha\xc2\x85\n",
+       "2: [Topics] DiscoveryPrefix: 'ha\\xc2\\x85' makes the topic 'ha\\xc2\\x85/status', which "
+       "is not valid UTF-8 or holds a control character"},
+      {"[Topics]\nPrefix=fleet\n\n[Topics]\nDiscoveryPrefix=ha\xed\xa0\x80\n",
+       "5: [Topics] DiscoveryPrefix: 'ha\\xed\\xa0\\x80' makes the topic"},
+      {"[Topics]\nPrefix=a\x01"
+       "b\n",
+       "2: [Topics] Prefix: 'a\\x01b' is not a topic prefix"},
       {"[Control]\nAllowControl=perhaps\n",
        "2: [Control] AllowControl: 'perhaps' is not yes or no"},
       {"[Publish]\nQueueSize=0\n", "2: [Publish] QueueSize: '0' is not a number of events"},
@@ -155,6 +167,17 @@ TEST(MqttConfig, ErrorsNameFileLineAndKey) {
     EXPECT_EQ(error.rfind(path + ":" + c.error, 0), 0u) << error;
     EXPECT_EQ(describe(config), before);
   }
+}
+
+TEST(MqttConfig, TopicPrefixesInUtf8AreTaken) {
+  TempDir dir;
+  const std::string path = dir / "bridge.conf";
+  TempDir::write_file(path, "[Topics]\nPrefix=flotte/b\xc3\xbcro\nDiscoveryPrefix=\xe5\xae\xb6\n");
+  Config c = default_config();
+  std::string error;
+  ASSERT_TRUE(load_config(path, true, c, error)) << error;
+  EXPECT_EQ(c.prefix, "flotte/b\xc3\xbcro");
+  EXPECT_EQ(c.discovery_prefix, "\xe5\xae\xb6");
 }
 
 TEST(MqttConfig, DropInsFollowInNameOrderAndTheirErrorsNameThem) {

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "wait.h"
 
@@ -37,6 +40,25 @@ inline long rss_kb() {
     std::fclose(f);
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A field of another process's /proc/PID/status in kB ("VmRSS", "VmHWM":
+// the peak); -1 when it cannot be read.
+inline long proc_status_kb(pid_t pid, const char* field) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  long kb = -1;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char line[256];
+    const std::size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+        kb = std::strtol(line + n + 1, nullptr, 10);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return kb;
 }
 
 }  // namespace norbeck::testing
