@@ -278,9 +278,16 @@ int main(int argc, char** argv) {
   g_pair_order.clear();
   device.register_callbacks(on_pair_shutdown, on_pair_alarm);
   const int pairs = 200;
-  for (int i = 0; i < pairs; ++i) {
-    responder.send_pair(static_cast<std::uint8_t>(i));
-    device.events().wait_idle(1s);
+  for (int i = 0; i < pairs; ++i) responder.send_pair(static_cast<std::uint8_t>(i));
+  // Every callback of the burst, or 10 s.
+  const auto give_up = Clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_pair_mutex);
+      if (g_pair_order.size() >= static_cast<std::size_t>(2 * pairs)) break;
+    }
+    if (Clock::now() > give_up) break;
+    std::this_thread::sleep_for(1ms);
   }
   device.events().wait_idle(5s);
   device.register_callbacks(nullptr, nullptr);

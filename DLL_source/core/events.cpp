@@ -78,23 +78,36 @@ void EventNotifier::dispatch(std::uint8_t cmd, const std::uint8_t* data, int dat
   if (shared_->handlers[kind].load() == nullptr) return;
 
   Shared& shared = *shared_;
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  std::unique_lock<std::mutex> lock(shared.mutex);
   const Pending pending{kind, event->code, shared.next_ticket};
   if (shared.threads < kMaxNotificationThreads) {
+    // The thread is started with the lock released, so that it finds the
+    // lock free when it begins: a thread that had to wait for it would sleep
+    // and wait to be scheduled again, milliseconds on a busy machine.  Only
+    // the receiver calls dispatch(), so no other ticket is handed out
+    // meanwhile.
+    ++shared.threads;
+    ++shared.in_flight;
+    ++shared.next_ticket;
+    lock.unlock();
     auto* n = new (std::nothrow) Notification{shared_, pending};
-    // The thread waits for the lock held here before it looks at anything.
-    if (n != nullptr && start_detached_thread(&EventNotifier::notify, n)) {
-      ++shared.threads;
-      ++shared.in_flight;
-      ++shared.next_ticket;
-      return;
-    }
+    if (n != nullptr && start_detached_thread(&EventNotifier::notify, n)) return;
     delete n;
-    // No thread now: a thread that exists takes the event from the queue.
-    if (shared.threads == 0) {
+    lock.lock();
+    --shared.threads;
+    --shared.in_flight;
+    // No thread for it now.  A thread that exists takes it from the queue,
+    // in its place (no later ticket exists yet); with none, or no room, its
+    // ticket is handed back and the event dropped.
+    if (shared.threads == 0 || shared.queue.size() >= kMaxQueuedEvents) {
+      --shared.next_ticket;
       shared.dropped.fetch_add(1);
+      shared.idle_cv.notify_all();
       return;
     }
+    shared.queue.push_back(pending);
+    ++shared.in_flight;
+    return;
   }
   if (shared.queue.size() >= kMaxQueuedEvents) {
     shared.dropped.fetch_add(1);

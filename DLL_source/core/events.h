@@ -62,8 +62,9 @@ class EventNotifier {
   // callbacks that are running.
   void register_callbacks(EventHandler shutdown, EventHandler alarm);
 
-  // Receiver side.  Ignores what decode_event() does not take for an event,
-  // and events of a kind nobody registered for.
+  // Receiver side, called by one thread at a time (the receiver), in the
+  // order the frames arrived.  Ignores what decode_event() does not take for
+  // an event, and events of a kind nobody registered for.
   void dispatch(std::uint8_t cmd, const std::uint8_t* data, int data_len);
 
   // Events taken and not yet done with: waiting in the queue or in their
