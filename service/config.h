@@ -46,9 +46,11 @@ struct Config {
   // [Shutdown]
   Action actions[kReasonActions] = {Action::kPoweroff, Action::kPoweroff, Action::kPoweroff,
                                     Action::kPoweroffNow, Action::kNotify};
-  std::chrono::milliseconds grace{10000};            // GraceSec
-  std::chrono::milliseconds hook_timeout{10000};     // HookTimeoutSec
-  std::chrono::milliseconds shutdown_budget{30000};  // ShutdownBudgetSec
+  // The defaults fit the MCU's factory power-off delay of 20 s:
+  // 4 + 4 + 10 s, with 2 s to spare for the event's way to the service.
+  std::chrono::milliseconds grace{4000};             // GraceSec
+  std::chrono::milliseconds hook_timeout{4000};      // HookTimeoutSec
+  std::chrono::milliseconds shutdown_budget{10000};  // ShutdownBudgetSec
   std::string command = kDefaultCommand;             // Command
   // Cancellable: the reasons whose pending shutdown ignition coming back on
   // cancels (reason names as in the history).

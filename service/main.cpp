@@ -36,6 +36,9 @@ const char* const kUsage =
     "  --foreground           stay in the foreground (as under systemd); without it\n"
     "                         norbeckd detaches once its socket listens\n"
     "  --socket PATH          listen on PATH instead of [Socket] Path\n"
+    "  --dry-run              never run the shutdown command: log \"would run: ...\"\n"
+    "                         instead (hooks still run, with NORBECK_DRY_RUN=1); for\n"
+    "                         trying the service, e.g. against norbeck-mcu-sim\n"
     "  --log-target=TARGET    auto (the journal under systemd, else standard error),\n"
     "                         journal or stderr (default auto)\n"
     "  --version              print the version and exit\n"
@@ -86,8 +89,10 @@ int detach() {
 int main(int argc, char** argv) {
   norbeck::daemon::CommandLine command_line("norbeckd", kUsage, norbeckd::kDefaultConfigPath);
   bool foreground = false;
+  bool dry_run = false;
   std::string socket_path;
   command_line.add_flag("--foreground", foreground);
+  command_line.add_flag("--dry-run", dry_run);
   command_line.add_value(
       "--socket",
       [&socket_path](const std::string& v) {
@@ -121,6 +126,7 @@ int main(int argc, char** argv) {
   options.config_must_exist = config_given;
   options.socket_override = socket_path;
   options.config = config;
+  options.dry_run = dry_run;
   if (!foreground) {
     options.ready_fd = detach();
     if (options.ready_fd < 0) return 1;
