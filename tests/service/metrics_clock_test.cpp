@@ -298,6 +298,7 @@ TEST_F(MetricsClockTest, WithoutPollingTheFileReadsEveryValueItself) {
 }
 
 TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
+  sim_->command("set delay_option 7");  // an 18 h power-off delay: the 600 s of grace fit
   start("[Shutdown]\nGraceSec=600\n" + metrics_config(metrics_));
   ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
   EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u);

@@ -80,6 +80,8 @@ MetricsSnapshot everything_known() {
   s.events[{"alarm", 9}] = 1;  // a code nobody knows is counted all the same
   s.shutdown_pending = true;
   s.shutdown_deadline_unix = 1781000000.25;
+  s.mcu_silent = false;
+  s.values_age_seconds = 0.25;
   s.link_errors = 7;
   return s;
 }
@@ -139,6 +141,10 @@ std::vector<RenderCase> render_cases() {
         "norbeck_shutdown_pending{} 1.0",
         "family norbeck_shutdown_deadline_timestamp_seconds gauge",
         "norbeck_shutdown_deadline_timestamp_seconds{} 1781000000.25",
+        "family norbeck_mcu_silent gauge",
+        "norbeck_mcu_silent{} 0.0",
+        "family norbeck_values_age_seconds gauge",
+        "norbeck_values_age_seconds{} 0.25",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 7.0",
         "family norbeck_info gauge",
@@ -156,6 +162,32 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
         "family norbeck_shutdown_pending gauge",
         "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_link_errors counter",
+        "norbeck_link_errors_total{} 2.0",
+        "family norbeck_info gauge",
+        R"(norbeck_info{library_version="1.0"} 1.0)",
+    };
+    c.expected.insert(c.expected.end(), kZeroEvents.begin(), kZeroEvents.end());
+    cases.push_back(c);
+  }
+  {
+    // The MCU silent on an open line: its values are left out, their age
+    // and the silence are written.
+    MetricsSnapshot s = line_down();
+    s.mcu_silent = true;
+    s.values_age_seconds = 42.5;
+    RenderCase c{"MCU silent", s, {}};
+    c.expected = {
+        "family norbeck_up gauge",
+        "norbeck_up{} 0.0",
+        "family norbeck_events counter",
+        R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
+        "family norbeck_shutdown_pending gauge",
+        "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_mcu_silent gauge",
+        "norbeck_mcu_silent{} 1.0",
+        "family norbeck_values_age_seconds gauge",
+        "norbeck_values_age_seconds{} 42.5",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 2.0",
         "family norbeck_info gauge",
@@ -240,7 +272,7 @@ TEST(MetricsText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     }
     EXPECT_EQ(line.rfind(family, 0), 0u) << "sample outside its family: " << line;
   }
-  EXPECT_EQ(seen.size(), 10u) << text;
+  EXPECT_EQ(seen.size(), 12u) << text;
 }
 
 // ---------------------------------------------------------------------------
