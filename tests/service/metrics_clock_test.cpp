@@ -414,27 +414,8 @@ TEST_F(MetricsClockTest, McuClockIsSetToLocalTimeWhenTheLineComesUp) {
   EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
 }
 
-TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
-  start("");
-  ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
-  sim_->command("set clock 0 0 0");
-  // Setting the clock to the time it shows: a jump of microseconds, which
-  // needs CAP_SYS_TIME.
-  const int before = local_seconds_now();
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::clock_settime(CLOCK_REALTIME, &now) != 0) {
-    GTEST_SKIP() << "clock_settime is not permitted here (" << std::strerror(errno)
-                 << "; needs CAP_SYS_TIME): the watcher is tested by its unit test";
-  }
-  ASSERT_TRUE(service_->wait_log("the host clock was set; setting the MCU clock again"))
-      << service_->log();
-  ASSERT_TRUE(
-      wait_until([&] { return occurrences(service_->log(), "MCU clock set to") >= 2; }, kWait))
-      << service_->log();
-  EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
-  EXPECT_EQ(occurrences(service_->log(), "MCU clock set to"), 2u) << service_->log();
-}
+// The host clock's sets: server_api_test (McuClockSync in process, with the
+// sets reported to it, never made).
 
 TEST_F(MetricsClockTest, McuClockRefusalIsLoggedAndTheServiceCarriesOn) {
   sim_->command("fault result 0 cls 3 cmd 9 count -1");
