@@ -98,6 +98,11 @@ bool split_command(const std::string& text, std::vector<std::string>& words, std
 //   /etc/norbeck/norbeckd.conf:4: [Device] Prot: unknown key (known: Port)
 // and leaves `config` unchanged.
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error);
+// The same with every error of every file (each as above), in the order of
+// the files: every refused value in the order of the lines, then the first
+// line of the file that does not parse.
+bool load_config(const std::string& path, bool must_exist, Config& config,
+                 std::vector<std::string>& errors);
 
 // What a valid configuration asks for but cannot do, each naming the file
 // and line of the keys and the fix ([Ignition] Off with PollInterval=0).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock_sync.h"
 #include "config.h"
@@ -107,11 +108,20 @@ int main(int argc, char** argv) {
   const norbeckd::LogTarget target = command_line.log_target();
 
   norbeckd::Config config = norbeckd::default_config();
-  std::string error;
-  if (!norbeckd::load_config(config_path, config_given, config, error)) {
-    return command_line.fail(
-        error, "configuration error: " + error,
-        [target](const std::string& text) { norbeckd::Log(target).write(LOG_ERR, text); });
+  std::vector<std::string> errors;
+  if (!norbeckd::load_config(config_path, config_given, config, errors)) {
+    // Every error at once, the last through fail() (its exit status).
+    const auto log_it = [target](const std::string& text) {
+      norbeckd::Log(target).write(LOG_ERR, text);
+    };
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+      if (command_line.check()) {
+        std::fprintf(stderr, "norbeckd: %s\n", errors[i].c_str());
+      } else {
+        log_it("configuration error: " + errors[i]);
+      }
+    }
+    return command_line.fail(errors.back(), "configuration error: " + errors.back(), log_it);
   }
   if (!socket_path.empty()) config.socket_path = socket_path;
   if (command_line.check()) {
