@@ -1,5 +1,7 @@
 #include "supervisor.h"
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "event_names.h"
@@ -18,6 +20,32 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 std::string optional_text(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+
+// An RFC 3339 time as the history writes it (2026-12-15T12:30:05+01:00);
+// empty when it does not read as one.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, off_h = 0, off_m = 0;
+  char sign = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6)
+    return std::nullopt;
+  const std::string zone = text.substr(static_cast<std::size_t>(used));
+  if (zone != "Z" && (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &off_h, &off_m) != 3 ||
+                      (sign != '+' && sign != '-')))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t utc = ::timegm(&tm);
+  if (utc == static_cast<std::time_t>(-1)) return std::nullopt;
+  const long offset = (sign == '-' ? -1L : 1L) * (off_h * 3600L + off_m * 60L);
+  return std::chrono::system_clock::from_time_t(utc - offset);
+}
 std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
 
 }  // namespace
@@ -37,6 +65,15 @@ Supervisor::Supervisor(Server& server, History& history)
   }
   down_since_ = Clock::now();
   down_since_wall_ = std::chrono::system_clock::now();
+  // Before this start the service last knew of the MCU at the history's
+  // newest entry: the gap of the first connection starts there.
+  if (!history_.entries().empty()) {
+    const auto last = parse_rfc3339(history_.entries().back().time);
+    if (last && *last < down_since_wall_) {
+      down_since_wall_ = *last;
+      gap_known_ = true;
+    }
+  }
   server_.on_link([this](bool up) { link(up); });
   server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
   server_.on_reload([this](const Config& c) {
@@ -171,6 +208,7 @@ void Supervisor::link(bool up) {
     up_ = false;
     down_since_ = now;
     down_since_wall_ = std::chrono::system_clock::now();
+    gap_known_ = true;
     supply_mv_.reset();
     ignition_read_.reset();
     values_at_.reset();
@@ -187,8 +225,12 @@ void Supervisor::link(bool up) {
   silent_polls_ = 0;
   values_at_.reset();
   policy_.link_up();
-  const std::string gap = "events between " + rfc3339(down_since_wall_) + " and " +
-                          rfc3339(std::chrono::system_clock::now()) + " may have been missed";
+  // The gap: since the line was lost, or since the history's last entry
+  // before this start; none to tell at the very first start.
+  const std::string gap = gap_known_ ? "events between " + rfc3339(down_since_wall_) + " and " +
+                                           rfc3339(std::chrono::system_clock::now()) +
+                                           " may have been missed"
+                                     : "the first connection; the history has no earlier entry";
   HistoryEntry e;
   e.kind = "mcu-connected";
   e.detail = gap;

@@ -107,6 +107,7 @@ class Supervisor {
   bool up_ = false;
   Clock::time_point down_since_;
   std::chrono::system_clock::time_point down_since_wall_;
+  bool gap_known_ = false;  // down_since_wall_ is when the MCU was last known
   std::optional<int> supply_mv_;
   std::optional<bool> ignition_read_;  // the last reading, not debounced
   std::optional<int> mcu_version_;

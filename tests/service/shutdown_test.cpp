@@ -1328,3 +1328,26 @@ TEST_F(ShutdownTest, TheGraceTimeFitsTheMcusPowerOffDelay) {
   }
   EXPECT_TRUE(calls().empty());
 }
+
+// The gap the service tells at a connection: none at its very first start;
+// after a restart from the history's last entry, over the downtime.
+TEST_F(ShutdownTest, TheLoggedGapCoversTheDowntimeAndIsNeverEmpty) {
+  start();
+  EXPECT_TRUE(service_->wait_log("the first connection; the history has no earlier entry"))
+      << service_->log();
+  EXPECT_EQ(service_->log().find("may have been missed"), std::string::npos) << service_->log();
+  const json before = history().back();
+  ASSERT_EQ(service_->stop(), 0);
+  // Down for more than the second the times are written in.
+  std::this_thread::sleep_for(1100ms);
+  start_again();
+  ASSERT_TRUE(wait_entry("mcu-connected", "may have been missed")) << service_->log();
+  std::string detail;
+  for (const json& e : history())
+    if (e["kind"] == "mcu-connected") detail = e["detail"].get<std::string>();
+  const std::string from = before["time"].get<std::string>();
+  EXPECT_EQ(detail.rfind("events between " + from + " and ", 0), 0u) << detail;
+  const std::string to =
+      detail.substr(std::string("events between " + from + " and ").size(), from.size());
+  EXPECT_GT(to, from) << detail;  // the same offset: RFC 3339 texts sort as times
+}
