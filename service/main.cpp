@@ -18,6 +18,7 @@
 #include "history.h"
 #include "log.h"
 #include "metrics_exporter.h"
+#include "path_checks.h"
 #include "server.h"
 #include "start_up.h"
 #include "supervisor.h"
@@ -129,6 +130,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "norbeckd: warning: %s\n", w.c_str());
     std::fputs(norbeckd::describe(config).c_str(), stdout);
     return 0;
+  }
+
+  // By hand, outside systemd, the runtime directory may be missing.
+  {
+    std::vector<std::string> paths = {config.socket_path};
+    if (!config.control_path.empty()) paths.push_back(config.control_path);
+    for (const std::string& path : paths) {
+      std::string done, problem;
+      switch (norbeckd::ensure_socket_directory(path, config.group, done, problem)) {
+        case norbeckd::SocketDirectory::kExists: break;
+        case norbeckd::SocketDirectory::kCreated:
+          norbeckd::Log(target).write(LOG_NOTICE, done);
+          break;
+        case norbeckd::SocketDirectory::kFailed:
+          norbeckd::Log(target).write(LOG_ERR, problem);
+          return 1;
+      }
+    }
   }
 
   norbeckd::ServerOptions options;
