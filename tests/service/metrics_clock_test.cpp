@@ -320,6 +320,18 @@ TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
   ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
   EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u)
       << metrics_text();
+
+  // Pending again, then a clean stop: the file left behind shows no
+  // shutdown pending from before the stop.
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "1")) << metrics_text();
+  ASSERT_EQ(service_->stop(), 0) << service_->log();
+  service_.reset();
+  s = samples(metrics_text());
+  EXPECT_EQ(s["norbeck_shutdown_pending"], "0") << metrics_text();
+  EXPECT_EQ(s["norbeck_up"], "0") << metrics_text();
+  EXPECT_EQ(s.count("norbeck_shutdown_deadline_timestamp_seconds"), 0u) << metrics_text();
+  EXPECT_EQ(s.count("norbeck_mcu_silent"), 0u) << metrics_text();
 }
 
 TEST_F(MetricsClockTest, WhatIsNotKnownIsLeftOutWhileTheLineIsDown) {
