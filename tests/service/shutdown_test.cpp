@@ -35,6 +35,7 @@
 #include <systemd/sd-journal.h>
 
 #include "event_names.h"
+#include "frame_codec.h"
 #include "frame_reader.h"
 #include "service_process.h"
 #include "timing.h"
@@ -1214,6 +1215,26 @@ TEST_F(ShutdownTest, ASilentMcuIsToldKeepsItsValuesAsStaleAndRecoversByItself) {
       kWait))
       << read_file(metrics);
   EXPECT_EQ(service_->log().find("MCU silent: "), service_->log().rfind("MCU silent: "));
+
+  // Clients asking the silent MCU (each with its queue full) hold nothing
+  // up: the service still answers, and their requests go as they time out.
+  {
+    std::vector<int> clients;
+    std::uint8_t frame[norbeck::kSendBufferSize];
+    const std::size_t n = norbeck::encode_frame(norbeck::kClassQuery, 0x0A, nullptr, 0, frame);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      clients.push_back(fd);
+      for (int r = 0; r < 4; ++r)
+        ASSERT_EQ(::send(fd, frame, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    }
+    EXPECT_EQ(status()["mcu"], "silent");
+    for (const int fd : clients) ::close(fd);
+  }
 
   // Silence is no reason to shut down; what the MCU does say still counts.
   EXPECT_TRUE(calls().empty());
