@@ -21,6 +21,8 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 std::string optional_text(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
 
+std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
+
 // An RFC 3339 time as the history writes it (2026-12-15T12:30:05+01:00);
 // empty when it does not read as one.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
@@ -46,7 +48,6 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
   const long offset = (sign == '-' ? -1L : 1L) * (off_h * 3600L + off_m * 60L);
   return std::chrono::system_clock::from_time_t(utc - offset);
 }
-std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
 
 }  // namespace
 
@@ -102,6 +103,9 @@ void Supervisor::configure(const Config& c) {
     poll_timer_ = 0;
     supply_mv_.reset();
     ignition_read_.reset();
+    values_at_.reset();
+    silent_ = false;
+    silent_polls_ = 0;
   } else if (!was_polling && polls && up_) {
     read_at_connect();
     poll();
