@@ -354,10 +354,11 @@ NORBECK_API unsigned char Get_BIOS_Version_W(NorbeckWChar *buffer, uint32_t capa
  * they found the notification queue full (see "Bounds" at
  * RegisterCallBackFunction), or because no notification thread could be
  * started while none existed.  An event dropped for want of a registered
- * callback is not counted.  The count only rises, across Connect() and
- * Disconnect(); it is shared by every connection of the process.  A program
- * that shows events warns when it rises while it watches.  May be called
- * from any thread, event callbacks included; takes no lock, needs no
+ * callback is not counted.  One count for the process, whichever way the
+ * events came (the port or the service); it only rises, across Connect()
+ * and Disconnect().  A program that shows events should say so when the
+ * count rises while it watches: what it shows is then incomplete.  May be
+ * called from any thread, event callbacks included; takes no lock, needs no
  * connection, sends nothing.
  */
 NORBECK_API uint64_t GetDroppedEventCount(void);
