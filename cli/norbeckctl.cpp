@@ -502,6 +502,21 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(double seconds)
          std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
+// Says on stderr (also with --quiet: events are missing) how many events the
+// library dropped since `seen`, at most once a second unless `last`.
+void warn_dropped(std::uint64_t& seen, std::chrono::steady_clock::time_point& warned, bool last) {
+  const std::uint64_t now = GetDroppedEventCount();
+  if (now <= seen) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (!last && t - warned < std::chrono::seconds(1)) return;
+  std::fprintf(stderr,
+               "norbeckctl: warning: the library dropped %llu events (its queue of waiting "
+               "events was full); the events printed are not all the MCU sent\n",
+               static_cast<unsigned long long>(now - seen));
+  seen = now;
+  warned = t;
+}
+
 int events_from_library(const EventOptions& o) {
   g_events = new EventQueue;  // NOLINT: lives until the process ends (see EventQueue)
   if (::pipe2(g_events->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -517,6 +532,8 @@ int events_from_library(const EventOptions& o) {
   const auto deadline = deadline_of(o.timeout);
   long printed = 0;
   int code = kExitOk;
+  std::uint64_t dropped_seen = GetDroppedEventCount();
+  std::chrono::steady_clock::time_point dropped_warned{};
   for (;;) {
     std::deque<json> ready;
     {
@@ -527,6 +544,7 @@ int events_from_library(const EventOptions& o) {
       print_json(e);
       if (o.count > 0 && ++printed >= o.count) break;
     }
+    warn_dropped(dropped_seen, dropped_warned, false);
     if (o.count > 0 && printed >= o.count) break;
     const int wait = left_ms(deadline);
     if (wait == 0) break;
@@ -545,6 +563,7 @@ int events_from_library(const EventOptions& o) {
     }
   }
   RegisterCallBackFunction(nullptr, nullptr);
+  warn_dropped(dropped_seen, dropped_warned, true);
   return code;
 }
 

@@ -342,6 +342,7 @@ std::string Control::status_json() const {
   j["last_seq"] = history_.last_seq();
   j["warnings"] = supervisor_.warnings();
   j["mcu_version"] = optional_json(supervisor_.mcu_version());
+  j["events_dropped"] = supervisor_.events_dropped();
   j["library_version"] =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
   return dump(j);

@@ -146,6 +146,11 @@ std::string render_metrics(const MetricsSnapshot& s) {
     w.sample("norbeck_shutdown_deadline_timestamp_seconds", {}, number(*s.shutdown_deadline_unix));
   }
 
+  w.family("norbeck_events_dropped_total", "counter",
+           "Events since norbeckd started whose hooks were dropped because too many events "
+           "waited for theirs (the history has them).");
+  w.sample("norbeck_events_dropped_total", {}, std::to_string(s.events_dropped));
+
   w.family("norbeck_link_errors_total", "counter",
            "MCU link errors since norbeckd started: requests without a reply, losses of the "
            "line, damaged frames.");

@@ -157,6 +157,7 @@ MetricsSnapshot MetricsExporter::snapshot() const {
   MetricsSnapshot s = values_;
   const Counters& c = server_.counters();
   s.link_errors = c.timeouts + line_losses_ + c.damaged_frames;
+  s.events_dropped = supervisor_.events_dropped();
   if (shutdown_source_) {
     const ShutdownMetrics m = shutdown_source_();
     s.shutdown_pending = m.pending;

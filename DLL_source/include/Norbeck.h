@@ -202,8 +202,9 @@ typedef void (*EventCallback)(uint32_t code);
  * arrival order, in a queue of at most 4096 events, and the next thread to
  * return from a callback takes it.  An
  * event that finds that queue full is dropped (as is one for which no thread
- * can be started while none exists).  An event that arrives with no callback
- * registered for its kind is dropped.
+ * can be started while none exists), and counted: GetDroppedEventCount()
+ * returns the count.  An event that arrives with no callback registered for
+ * its kind is dropped without being counted.
  */
 NORBECK_API void RegisterCallBackFunction(EventCallback shutdown_callback,
                                           EventCallback alarm_callback);
@@ -343,6 +344,24 @@ NORBECK_API unsigned char Get_BIOS_Version(char *buffer, int32_t size);
  * UTF-16 form would be shorter.  On failure (also a NULL buffer or a capacity
  * of 0) buffer is not written. */
 NORBECK_API unsigned char Get_BIOS_Version_W(NorbeckWChar *buffer, uint32_t capacity);
+
+/* ---- Extension: dropped events -------------------------------------------
+ * Added to this library's interface after its first 34 functions; a program
+ * that must also run with a library without it looks it up at run time
+ * (dlsym, GetProcAddress) instead of linking it.
+ *
+ * The number of events this library has dropped since it was loaded because
+ * they found the notification queue full (see "Bounds" at
+ * RegisterCallBackFunction), or because no notification thread could be
+ * started while none existed.  An event dropped for want of a registered
+ * callback is not counted.  One count for the process, whichever way the
+ * events came (the port or the service); it only rises, across Connect()
+ * and Disconnect().  A program that shows events should say so when the
+ * count rises while it watches: what it shows is then incomplete.  May be
+ * called from any thread, event callbacks included; takes no lock, needs no
+ * connection, sends nothing.
+ */
+NORBECK_API uint64_t GetDroppedEventCount(void);
 
 #ifdef __cplusplus
 }

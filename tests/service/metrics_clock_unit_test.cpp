@@ -81,6 +81,7 @@ MetricsSnapshot everything_known() {
   s.shutdown_pending = true;
   s.shutdown_deadline_unix = 1781000000.25;
   s.link_errors = 7;
+  s.events_dropped = 12;
   return s;
 }
 
@@ -139,6 +140,8 @@ std::vector<RenderCase> render_cases() {
         "norbeck_shutdown_pending{} 1.0",
         "family norbeck_shutdown_deadline_timestamp_seconds gauge",
         "norbeck_shutdown_deadline_timestamp_seconds{} 1781000000.25",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 12.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 7.0",
         "family norbeck_info gauge",
@@ -156,6 +159,8 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
         "family norbeck_shutdown_pending gauge",
         "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 2.0",
         "family norbeck_info gauge",
@@ -187,6 +192,8 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_digital_input{line="3"} 0.0)",
         "family norbeck_events counter",
         R"(norbeck_events_total{code="1",kind="shutdown"} 0.0)",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 0.0",
         "family norbeck_info gauge",
@@ -240,7 +247,7 @@ TEST(MetricsText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     }
     EXPECT_EQ(line.rfind(family, 0), 0u) << "sample outside its family: " << line;
   }
-  EXPECT_EQ(seen.size(), 10u) << text;
+  EXPECT_EQ(seen.size(), 11u) << text;
 }
 
 // ---------------------------------------------------------------------------
