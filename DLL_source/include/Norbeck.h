@@ -188,14 +188,16 @@ typedef void (*EventCallback)(uint32_t code);
  * thread (never the caller's, never the receiver's; the receiver never waits
  * for a callback).  Callbacks are entered one at a time in the order the
  * events arrived on the line, whatever their kinds: the callback of an event
- * is entered when the callback of the event before it has returned, and
- * never before that one was entered.  A callback may call the library's
+ * is entered only after the callback of the event before it has returned.
+ * A callback may call the library's
  * device functions (they wait for the request lock like any caller) and may
- * block without holding up replies to other calls; one that has not returned
- * 200 ms after it was entered no longer holds up the next event, whose
- * callback is then entered while it still runs.  Callbacks must therefore be
- * safe to run concurrently.  The registration is read when the event's turn
- * comes: a callback removed before then is not called.
+ * block without holding up replies to other calls; while it blocks, the
+ * callbacks of later events wait for it (in the queue below), so whatever a
+ * callback does with its event happens in arrival order.  A callback should
+ * therefore return soon and hand slow work to a thread of its own.  Callbacks
+ * still run on other threads than the caller's, so they must be safe to run
+ * concurrently with the caller's code.  The registration is read when the
+ * event's turn comes: a callback removed before then is not called.
  *
  * Bounds: at most 16 notification threads exist at once.  An event that finds
  * all of them taken (by events in or waiting for their callback) waits, in
