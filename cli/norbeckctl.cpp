@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "exit_codes.h"
 #include "port_check.h"
 #include "settings.h"
+#include "status_screen.h"
 #include "values.h"
 
 namespace norbeck::cli {
@@ -152,8 +154,11 @@ class Connection {
     if (connected_) Disconnect();
   }
 
-  std::optional<Failure> open() {
-    route_ = choose_route();
+  std::optional<Failure> open() { return open(choose_route()); }
+  // Connects on the route chosen before (Connect() chooses it again, the
+  // same way).
+  std::optional<Failure> open(const Route& route) {
+    route_ = route;
     const std::int32_t rc = Connect();
     if (rc == NORBECK_SUCCESS) {
       connected_ = true;
@@ -166,6 +171,8 @@ class Connection {
   }
 
   const Route& route() const { return route_; }
+  // The route shown when the verb ends before connecting.
+  void set_route(const Route& route) { route_ = route; }
   json route_json() const {
     return json{{"port", route_.path},
                 {"via", route_.kind == Route::Kind::kService ? "service" : "serial"},
@@ -210,35 +217,170 @@ std::string status_text(const v::ItemInfo& info, const v::Item& item) {
   return text;
 }
 
-int cmd_status() {
-  Connection conn;
-  if (auto f = conn.open()) return fail(*f);
-  const v::Status status = v::read_status();
+// norbeckd's status reply over its control socket; nullopt with *problem
+// set when the socket gives none.
+std::optional<json> service_status(std::string* problem) {
+  ControlClient client;
+  if (auto f = client.open(control_socket_path())) {
+    *problem = f->message;
+    return std::nullopt;
+  }
+  Failure failure;
+  const auto reply = client.request(json{{"cmd", "status"}}, kControlTimeoutMs, &failure);
+  if (!reply) {
+    *problem = failure.message;
+    return std::nullopt;
+  }
+  if (!reply->value("ok", false)) {
+    *problem = failure_of_reply(*reply).message;
+    return std::nullopt;
+  }
+  return reply;
+}
+
+// What `status` shows above the values: the state in one word, the last
+// event, where the values come from.  One printer for text and JSON.
+struct Summary {
+  std::optional<ScreenState> state;  // nullopt: not known
+  json last_event = nullptr;
+  std::string last_event_text;
+  std::string source_text;
+  json source;
+
+  void add_to(json* out) const {
+    (*out)["state"] = state ? json(state->word) : json(nullptr);
+    (*out)["shutdown_in_s"] =
+        state && state->seconds_left ? json(*state->seconds_left) : json(nullptr);
+    (*out)["last_event"] = last_event;
+    (*out)["source"] = source;
+  }
+  void print() const {
+    print_line(padded("state") + (state ? state->text() : std::string("unknown")));
+    print_line(padded("last event") + last_event_text);
+    print_line(padded("source") + source_text);
+  }
+};
+
+Summary service_summary(const Route& route, const std::optional<json>& status,
+                        const std::string& problem) {
+  Summary s;
+  const std::string control = control_socket_path();
+  if (!status) {
+    s.last_event_text = "(norbeckd's control socket does not answer)";
+    s.source_text = "through norbeckd (" + route.path + "); its control socket: " + problem;
+    s.source =
+        json{{"via", "service"},       {"control", control},       {"poll_interval_ms", nullptr},
+             {"values_time", nullptr}, {"values_age_ms", nullptr}, {"problem", problem}};
+    return s;
+  }
+  s.state = screen_state(*status, unix_now());
+  const auto e = status->find("last_event");
+  if (e != status->end() && e->is_object()) s.last_event = *e;
+  s.last_event_text = last_event_text(*status);
+  s.source_text = service_source_text(*status, control);
+  s.source = service_source_json(*status, control);
+  s.source["problem"] = nullptr;
+  return s;
+}
+
+Summary direct_summary(const Route& route, bool answered) {
+  Summary s;
+  s.state = ScreenState{answered ? "online" : "mcu-silent", std::nullopt};
+  s.last_event_text = "(norbeckd keeps the history; it is not in use)";
+  s.source_text = "directly from " + route.path;
+  s.source =
+      json{{"via", "serial"},        {"control", nullptr},       {"poll_interval_ms", nullptr},
+           {"values_time", nullptr}, {"values_age_ms", nullptr}, {"problem", nullptr}};
+  return s;
+}
+
+// The status printed: the summary, then every value (an item not asked
+// because the MCU stopped answering before it is marked so).  `silent` is
+// the failure when the MCU does not answer at all.
+int print_status(const Connection& conn, const Summary& summary, const v::Status& status,
+                 std::size_t asked, const std::optional<Failure>& silent) {
   json j = v::to_json(status);
+  json not_read = json::array();
+  json errors = json::array();
+  for (std::size_t i = asked; i < v::items().size(); ++i)
+    not_read.push_back(v::items()[i].json_key);
+  for (const json& e : j["errors"]) {
+    if (std::find(not_read.begin(), not_read.end(), e["item"]) == not_read.end())
+      errors.push_back(e);
+  }
   int code = kExitOk;
-  for (const v::ItemInfo& info : v::items()) {
-    const v::Item& item = status.*info.member;
+  for (std::size_t i = 0; i < asked; ++i) {
+    const v::Item& item = status.*v::items()[i].member;
     if (!item.ok()) {
       code = exit_code_of_result(item.rc);
       break;
     }
   }
+  if (silent) code = silent->exit_code;
   if (g_opt.json) {
     json out = conn.route_json();
-    out["ok"] = j["errors"].empty();
+    out["ok"] = errors.empty() && not_read.empty() && !silent;
+    summary.add_to(&out);
     out["values"] = std::move(j["values"]);
-    out["errors"] = std::move(j["errors"]);
+    out["errors"] = std::move(errors);
+    out["not_read"] = std::move(not_read);
+    if (silent) out["error"] = error_json(*silent);
     print_json(out);
     return code;
   }
+  summary.print();
   print_line(padded("port") + conn.route_text());
-  for (const v::ItemInfo& info : v::items()) {
-    print_line(padded(info.cli_name) + status_text(info, status.*info.member));
+  if (silent) return fail(*silent);
+  for (std::size_t i = 0; i < v::items().size(); ++i) {
+    const v::ItemInfo& info = v::items()[i];
+    print_line(padded(info.cli_name) + (i < asked ? status_text(info, status.*info.member)
+                                                  : "not read (the MCU stopped answering)"));
   }
   print_line(padded("library-version") + status.library_version);
   print_line(padded("bios-version") + status.bios_version.value_or("(unavailable)"));
+  if (!not_read.empty()) {
+    note("the MCU did not answer for " + std::string(v::items()[asked - 1].cli_name) +
+         "; the values after it were not asked");
+  }
   if (code != kExitOk) note("some values could not be read (see the lines marked error)");
   return code;
+}
+
+int cmd_status() {
+  const Route route = choose_route();
+  std::optional<json> service;
+  std::string problem;
+  if (route.kind == Route::Kind::kService) service = service_status(&problem);
+  Connection conn;
+  if (service && mcu_silent(*service)) {
+    // norbeckd knows the MCU does not answer: asking it each value would
+    // only wait for the time-outs.
+    conn.set_route(route);
+    return print_status(
+        conn, service_summary(route, service, problem), v::read_versions(), 0,
+        Failure{kExitNoAnswer, "the MCU does not answer: " + silent_detail(*service) +
+                                   "; check that it is powered and its line "
+                                   "connected (norbeckctl shutdown status)"});
+  }
+  if (auto f = conn.open(route)) return fail(*f);
+  v::Status status = v::read_versions();
+  const std::size_t asked = v::read_items_until_silent(&status);
+  const bool answered = asked > 1 || !v::no_answer(status.mcu_version.rc);
+  std::optional<Failure> silent;
+  if (!answered) {
+    silent = Failure{kExitNoAnswer,
+                     "the MCU does not answer on " + conn.route_text() + ": " +
+                         v::result_message(status.mcu_version.rc) + " (" +
+                         std::to_string(status.mcu_version.rc) +
+                         ") to the first query, so the other values were not asked; check that "
+                         "the MCU is powered and on this port (norbeckctl check)"};
+  }
+  Summary summary = route.kind == Route::Kind::kService ? service_summary(route, service, problem)
+                                                        : direct_summary(route, answered);
+  if (!answered && (!summary.state || summary.state->word == "online")) {
+    summary.state = ScreenState{"mcu-silent", std::nullopt};
+  }
+  return print_status(conn, summary, status, asked, silent);
 }
 
 std::string item_names() {

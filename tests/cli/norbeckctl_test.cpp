@@ -403,6 +403,51 @@ TEST_F(NorbeckctlTest, McuResultsGiveTheirExitCodes) {
   ASSERT_EQ(doc.at("errors").size(), 1u);
   EXPECT_EQ(doc.at("errors")[0].at("item"), "wifi");
   EXPECT_EQ(doc.at("errors")[0].at("code"), -4);
+  // The MCU answered before: online, and the values after the one without
+  // an answer are not asked (a time-out each).
+  EXPECT_EQ(doc.at("state"), "online");
+  EXPECT_EQ(doc.at("not_read"), json({"lan_wake", "sim", "digital_outputs", "digital_inputs"}));
+  EXPECT_EQ(doc.at("source").at("via"), "serial");
+  EXPECT_TRUE(doc.at("last_event").is_null());
+}
+
+// A silent MCU (the line open, no answers at all) ends `status` at the time-out
+// of the first query instead of waiting one time-out per value.
+TEST_F(NorbeckctlTest, SilentMcuEndsStatusAtTheFirstQuery) {
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  sim_.inject(drop);
+  for (const bool json_mode : {false, true}) {
+    SCOPED_TRACE(json_mode ? "--json" : "text");
+    sim_.clear_log();
+    const auto start = Clock::now();
+    const Result r = ctl(json_mode ? std::vector<std::string>{"--json", "status"}
+                                   : std::vector<std::string>{"status"});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    // One query, one time-out of 1000 ms; all fifteen would take 15 s.  The
+    // bound is far from both, for a loaded machine.
+    EXPECT_EQ(sim_.requests().size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    if (!json_mode) {
+      EXPECT_NE(r.err.find("the MCU does not answer on " + sim_.slave_path()), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.out.find("state               mcu-silent\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("source              directly from " + sim_.slave_path() + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("mcu-version"), std::string::npos) << "values printed: " << r.out;
+      continue;
+    }
+    EXPECT_EQ(schema_problems(r.out, "status"), "") << r.out;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("state"), "mcu-silent");
+    EXPECT_EQ(doc.at("error").at("code"), "no-answer");
+    EXPECT_EQ(doc.at("errors").size(), 1u);
+    EXPECT_EQ(doc.at("not_read").size(), 14u);
+  }
 }
 
 // A Connect() that fails is explained: what is wrong and how to fix it.
