@@ -1073,47 +1073,132 @@ int cmd_check() {
 
 // ---- shutdown -----------------------------------------------------------------
 
-int control_request(const json& request, const char* verb) {
+// The error code of a reply {"ok": false, "error": {"code": ...}}.
+std::string reply_error_code(const json& reply) {
+  const auto e = reply.find("error");
+  if (e == reply.end() || !e->is_object()) return {};
+  const auto c = e->find("code");
+  return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
+}
+
+// One request to norbeckd's control socket: the reply when it is "ok",
+// else the failure and, when norbeckd refused, its error code.
+std::optional<json> control_call(const json& request, Failure* failure,
+                                 std::string* refusal = nullptr) {
   ControlClient client;
-  if (auto f = client.open(control_socket_path())) return fail(*f);
-  Failure failure;
-  const auto reply = client.request(request, kControlTimeoutMs, &failure);
-  if (!reply) return fail(failure);
-  if (!reply->value("ok", false)) return fail(failure_of_reply(*reply));
-  if (g_opt.json) {
-    print_json(*reply);
-    return kExitOk;
+  if (auto f = client.open(control_socket_path())) {
+    *failure = *f;
+    return std::nullopt;
   }
-  if (std::strcmp(verb, "status") != 0 && g_opt.quiet) return kExitOk;
-  for (const auto& [key, value] : reply->items()) {
-    if (key == "ok") continue;
-    std::string text;
-    if (value.is_string()) {
-      text = value.get<std::string>();
-    } else if (value.is_null()) {
-      text = "-";
-    } else if (value.is_array()) {
-      for (const auto& w : value)
-        text += (text.empty() ? "" : "; ") + (w.is_string() ? w.get<std::string>() : w.dump());
-      if (text.empty()) text = "-";
-    } else {
-      text = value.dump();
-    }
-    print_line(padded(key) + text);
+  const auto reply = client.request(request, kControlTimeoutMs, failure);
+  if (!reply) return std::nullopt;
+  if (!reply->value("ok", false)) {
+    *failure = failure_of_reply(*reply);
+    if (refusal != nullptr) *refusal = reply_error_code(*reply);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+// The reply as it came with --json, else one confirmation line (none with -q).
+int print_reply(const json& reply, const std::string& confirmation) {
+  if (g_opt.json) {
+    print_json(reply);
+  } else if (!g_opt.quiet) {
+    print_line(confirmation);
   }
   return kExitOk;
 }
 
-int cmd_shutdown_test(const std::string& code_text) {
+int cmd_shutdown_status() {
+  Failure failure;
+  const auto reply = control_call(json{{"cmd", "status"}}, &failure);
+  if (!reply) return fail(failure);
+  if (g_opt.json) {
+    print_json(*reply);
+    return kExitOk;
+  }
+  for (const auto& [label, value] : shutdown_status_lines(*reply, unix_now())) {
+    print_line(padded(label) + value);
+  }
+  return kExitOk;
+}
+
+int cmd_shutdown_cancel() {
+  Failure failure;
+  const auto reply = control_call(json{{"cmd", "shutdown-cancel"}}, &failure);
+  if (!reply) return fail(failure);
+  return print_reply(*reply, "cancelled: no shutdown is pending (state " +
+                                 reply->value("state", std::string("idle")) + ")");
+}
+
+// The MCU's shutdown code of a name (input-voltage-low) or a number 0..255.
+std::optional<long> shutdown_code(const std::string& text) {
+  for (int c = 0; c <= 255; ++c) {
+    const char* name = v::shutdown_reason(c);
+    if (name != nullptr && text == name) return c;
+  }
   char* end = nullptr;
   errno = 0;
-  const long code = std::strtol(code_text.c_str(), &end, 10);
-  if (code_text.empty() || *end != '\0' || errno != 0 || code < 0 || code > 255) {
-    return fail({kExitUsage, "invalid event code '" + code_text +
-                                 "'; give 0..255 (shutdown codes: 1 power-button-off, "
-                                 "2 input-voltage-low, 3 input-voltage-high, 6 direct-power-off)"});
+  const long code = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || code < 0 || code > 255) return std::nullopt;
+  return code;
+}
+
+std::string shutdown_code_names() {
+  std::string names;
+  for (int c = 0; c <= 255; ++c) {
+    if (const char* name = v::shutdown_reason(c)) {
+      names += (names.empty() ? "" : ", ") + std::string(name) + " (" + std::to_string(c) + ")";
+    }
   }
-  return control_request(json{{"cmd", "shutdown-test"}, {"code", code}}, "test");
+  return names;
+}
+
+int cmd_shutdown_test(const std::string& code_text) {
+  const auto code = shutdown_code(code_text);
+  if (!code) {
+    return fail({kExitUsage, "invalid shutdown reason '" + v::excerpt(code_text) +
+                                 "'; give a name or a code 0..255: " + shutdown_code_names()});
+  }
+  Failure failure;
+  std::string refusal;
+  const auto reply =
+      control_call(json{{"cmd", "shutdown-test"}, {"code", *code}}, &failure, &refusal);
+  if (!reply) {
+    // A service that refuses a test while a shutdown is under way says
+    // "busy"; one that does not know that code says "bad-request" to a
+    // well-formed request: its state tells which refusal that was.
+    if (refusal == "bad-request") {
+      Failure ignored;
+      const auto status = control_call(json{{"cmd", "status"}}, &ignored);
+      if (status && status->value("state", std::string("idle")) != "idle") {
+        failure.exit_code = kExitRefused;
+      }
+    }
+    return fail(failure);
+  }
+  std::string text = "testing: state " + reply->value("state", std::string("?"));
+  if (const auto d = reply->find("deadline"); d != reply->end() && d->is_string()) {
+    text += ", the command would run at " + d->get<std::string>();
+  }
+  return print_reply(*reply, text + " (cancel with: norbeckctl shutdown cancel)");
+}
+
+int cmd_reload() {
+  Failure failure;
+  std::string refusal;
+  const auto reply = control_call(json{{"cmd", "reload"}}, &failure, &refusal);
+  if (!reply) {
+    // A file with an error: the service keeps its configuration and names
+    // the file, line and key; that is a refusal, not a fault of norbeckctl.
+    if (refusal == "internal") {
+      failure.exit_code = kExitRefused;
+      failure.message += "; norbeckd keeps the configuration it had";
+    }
+    return fail(failure);
+  }
+  return print_reply(*reply, "reloaded: norbeckd read its configuration again");
 }
 
 // ---- command line -------------------------------------------------------------
@@ -1237,7 +1322,12 @@ int run(int argc, char** argv) {
   auto* shutdown_cancel = shutdown->add_subcommand("cancel", "cancel a pending shutdown");
   auto* test = shutdown->add_subcommand(
       "test", "run the shutdown path for event CODE as a dry run (the command is not executed)");
-  test->add_option("CODE", name, "shutdown event code 0..255")->required();
+  test->add_option("REASON", name,
+                   "the shutdown reason: a name (" + shutdown_code_names() + ") or a code 0..255")
+      ->required();
+
+  auto* reload = app.add_subcommand(
+      "reload", "make norbeckd read its configuration again (root or its admin group)");
 
   // Options are known before the verb runs: --port and --json are taken in
   // a first pass so that errors of the parse itself follow --json too.
@@ -1272,9 +1362,10 @@ int run(int argc, char** argv) {
   if (*dump) return cmd_config_dump();
   if (*apply) return cmd_config_apply(name, dry_run, save);
   if (*check) return cmd_check();
-  if (*shutdown_status) return control_request(json{{"cmd", "status"}}, "status");
-  if (*shutdown_cancel) return control_request(json{{"cmd", "shutdown-cancel"}}, "cancel");
+  if (*shutdown_status) return cmd_shutdown_status();
+  if (*shutdown_cancel) return cmd_shutdown_cancel();
   if (*test) return cmd_shutdown_test(name);
+  if (*reload) return cmd_reload();
   return fail({kExitInternal, "no verb ran"});
 }
 
