@@ -226,7 +226,7 @@ std::optional<json> service_status(std::string* problem) {
     return std::nullopt;
   }
   Failure failure;
-  const auto reply = client.request(json{{"cmd", "status"}}, kControlTimeoutMs, &failure);
+  auto reply = client.request(json{{"cmd", "status"}}, kControlTimeoutMs, &failure);
   if (!reply) {
     *problem = failure.message;
     return std::nullopt;
@@ -240,12 +240,14 @@ std::optional<json> service_status(std::string* problem) {
 
 // What `status` shows above the values: the state in one word, the last
 // event, where the values come from.  One printer for text and JSON.
-struct Summary {
+// (The NOLINT: clang-tidy reports an escape from the implicit members of a
+// struct holding nlohmann::json that cannot happen, as in mqtt/commands.h.)
+struct Summary {                     // NOLINT(bugprone-exception-escape)
   std::optional<ScreenState> state;  // nullopt: not known
   json last_event = nullptr;
   std::string last_event_text;
   std::string source_text;
-  json source;
+  json source = nullptr;
 
   void add_to(json* out) const {
     (*out)["state"] = state ? json(state->word) : json(nullptr);
@@ -1090,7 +1092,7 @@ std::optional<json> control_call(const json& request, Failure* failure,
     *failure = *f;
     return std::nullopt;
   }
-  const auto reply = client.request(request, kControlTimeoutMs, failure);
+  auto reply = client.request(request, kControlTimeoutMs, failure);
   if (!reply) return std::nullopt;
   if (!reply->value("ok", false)) {
     *failure = failure_of_reply(*reply);
@@ -1237,7 +1239,8 @@ int run(int argc, char** argv) {
   std::string name;
   std::vector<std::string> values;
 
-  auto* status = app.add_subcommand("status", "print every value the MCU reports");
+  auto* status = app.add_subcommand(
+      "status", "print the state, the last event, the source and every value the MCU reports");
 
   auto* get = app.add_subcommand("get", "print one value, bare, in base units (mV, seconds)");
   get->add_option("NAME", name, "the value's name (mcu-version, supply-voltage, ...)")->required();
@@ -1321,7 +1324,7 @@ int run(int argc, char** argv) {
   auto* shutdown_status = shutdown->add_subcommand("status", "print norbeckd's state");
   auto* shutdown_cancel = shutdown->add_subcommand("cancel", "cancel a pending shutdown");
   auto* test = shutdown->add_subcommand(
-      "test", "run the shutdown path for event CODE as a dry run (the command is not executed)");
+      "test", "run the shutdown path for REASON as a dry run (the command is not executed)");
   test->add_option("REASON", name,
                    "the shutdown reason: a name (" + shutdown_code_names() + ") or a code 0..255")
       ->required();
