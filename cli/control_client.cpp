@@ -143,7 +143,7 @@ Failure failure_of_reply(const nlohmann::json& reply) {
   int exit_code = kExitInternal;
   if (code == "permission-denied") {
     exit_code = kExitPermission;
-  } else if (code == "not-pending") {
+  } else if (code == "not-pending" || code == "busy") {
     exit_code = kExitRefused;
   } else if (code == "bad-request" || code == "unknown-command" || code == "too-long") {
     exit_code = kExitInternal;
