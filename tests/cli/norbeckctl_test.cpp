@@ -564,8 +564,9 @@ TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
       [&] { return testing::read_file(err_file).find("watching events") != std::string::npos; },
       std::chrono::seconds(30)))
       << testing::read_file(err_file);
-  // Each event is sent after the previous one was printed, so the order is
-  // the MCU's (events that follow closely may overtake each other).
+  // Each event is sent after the previous one was printed: the output
+  // while events come one by one (bursts in one write are in
+  // event_order_test.cpp).
   const std::pair<std::uint8_t, std::uint8_t> sent[] = {{0x02, 1}, {0x03, 2}, {0x02, 9}, {0x02, 6}};
   const json expected[] = {
       {{"kind", "shutdown"}, {"code", 1}, {"reason", "power-button-off"}},
