@@ -236,6 +236,32 @@ TEST_F(FleetAclTest, AVehicleCannotTakeOverAnothersSessionByItsClientId) {
   EXPECT_TRUE(v2.wait_for("norbeck/v2/set/wifi", "on"));
 }
 
+// Consumers share the load with a shared subscription: each event goes to
+// one member of the group, and the ACL's read access covers the group's
+// topic.  (Each member logs in as a user of its own: with
+// use_username_as_clientid, two processes of one user would take each
+// other's session.)
+TEST_F(FleetAclTest, SharedSubscribersSplitTheEventsWithinTheirAcl) {
+  Client first(port_, "fleet-consumer", {"$share/archivers/norbeck/+/event"});
+  Client second(port_, "fleet-operator", {"$share/archivers/norbeck/+/event"});
+  Client v1(port_, "v1", {});
+  constexpr int kEvents = 20;
+  for (int i = 1; i <= kEvents; ++i) v1.publish("norbeck/v1/event", std::to_string(i));
+  const auto total = [&] { return first.messages().size() + second.messages().size(); };
+  ASSERT_TRUE(wait_until([&] { return total() >= std::size_t{kEvents}; }, kWait)) << total();
+  std::map<std::string, int> seen;
+  for (const Client* c : {&first, &second}) {
+    for (const auto& [t, p] : c->messages()) {
+      EXPECT_EQ(t, "norbeck/v1/event");
+      ++seen[p];
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kEvents});  // each once, none lost
+  for (const auto& [payload, n] : seen) EXPECT_EQ(n, 1) << payload;
+  EXPECT_FALSE(first.messages().empty());
+  EXPECT_FALSE(second.messages().empty());
+}
+
 // The real bridge, logged in as its vehicle: everything it publishes passes
 // the ACL (the broker denies nothing), and so do its command subscription
 // and its last will.
