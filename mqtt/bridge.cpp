@@ -246,7 +246,7 @@ void Bridge::connect_failed(const std::string& why) {
   // Once per cause, not at every attempt.
   if (why != last_failure_) {
     log_.warning("cannot connect to the broker " + config_.host + ":" +
-                 std::to_string(config_.port) + ": " + why + "; trying again in " +
+                 std::to_string(config_.port) + ": " + why + "; trying again within " +
                  std::to_string(backoff_s_) + " s, then less often (up to every " +
                  std::to_string(config_.reconnect_max_s) + " s)");
     last_failure_ = why;
@@ -258,8 +258,8 @@ void Bridge::connect_failed(const std::string& why) {
 
 void Bridge::schedule_reconnect() {
   ++attempts_;
-  next_attempt_ = Clock::now() + std::chrono::seconds(backoff_s_);
-  backoff_s_ = std::min(backoff_s_ * 2, config_.reconnect_max_s);
+  next_attempt_ = Clock::now() + jittered_wait(backoff_s_, jitter_());
+  backoff_s_ = next_backoff(backoff_s_, config_.reconnect_max_s);
 }
 
 void Bridge::connection_lost(const std::string& why) {

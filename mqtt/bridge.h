@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backoff.h"
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
@@ -149,6 +150,7 @@ class Bridge {
   std::deque<Incoming> incoming_;  // messages received, not yet handled
   int attempts_ = 0;               // failed attempts since the last connection
   int backoff_s_ = 1;
+  Jitter jitter_;
   std::string last_failure_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::deque<std::pair<int, Event>> inflight_;  // published, PUBACK awaited

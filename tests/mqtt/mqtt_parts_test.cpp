@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backoff.h"
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
@@ -545,6 +546,59 @@ TEST(MqttDiscovery, SwitchesOnlyWithControl) {
         EXPECT_TRUE(parse_command(commands[i], "ON", error)) << error;
       }
     }
+  }
+}
+
+// ---- Reconnect schedule ---------------------------------------------------
+
+// Each wait lies between half the back-off and the whole of it, whatever the
+// random value: never beyond ReconnectMaxSec, never at once.
+TEST(MqttReconnect, JitteredWaitStaysWithinHalfAndWholeBackOff) {
+  const std::uint32_t randoms[] = {0u, 1u, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+  for (const int backoff : {1, 2, 5, 60, 3600}) {
+    for (const std::uint32_t r : randoms) {
+      const auto wait = jittered_wait(backoff, r).count();
+      EXPECT_GE(wait, backoff * 500) << backoff << " s, random " << r;
+      EXPECT_LE(wait, backoff * 1000) << backoff << " s, random " << r;
+    }
+    // The extremes of the random value reach both ends.
+    EXPECT_EQ(jittered_wait(backoff, 0).count(), backoff * 500);
+    EXPECT_EQ(jittered_wait(backoff, 0xffffffffu).count(), backoff * 1000);
+  }
+}
+
+// Bridges that lost the broker together spread over the window: 200 of them
+// with a 60 s back-off do not come back within a few seconds of each other.
+TEST(MqttReconnect, JitterSpreadsAFleet) {
+  Jitter jitter;
+  std::set<long long> seconds;
+  for (int i = 0; i < 200; ++i) seconds.insert(jittered_wait(60, jitter()).count() / 1000);
+  // 31 possible seconds (30..60): a fair spread fills most of them.
+  EXPECT_GE(seconds.size(), 20u);
+  EXPECT_GE(*seconds.begin(), 30);
+  EXPECT_LE(*seconds.rbegin(), 60);
+}
+
+// The back-off doubles from ReconnectMinSec up to ReconnectMaxSec and stays.
+TEST(MqttReconnect, BackOffDoublesUpToTheMaximum) {
+  struct Case {
+    int min_s, max_s;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {1, 60, {1, 2, 4, 8, 16, 32, 60, 60}},
+      {5, 5, {5, 5, 5}},
+      {3, 10, {3, 6, 10, 10}},
+      {1, 1, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    int b = c.min_s;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      got.push_back(b);
+      b = next_backoff(b, c.max_s);
+    }
+    EXPECT_EQ(got, c.expected) << c.min_s << ".." << c.max_s;
   }
 }
 
