@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -81,6 +82,11 @@ std::string mosq_error(int rc) {
 
 }  // namespace
 
+bool refuses_mqtt5(int connack_rc) {
+  return connack_rc == CONNACK_REFUSED_PROTOCOL_VERSION ||
+         connack_rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
+
 struct Bridge::ConnectAttempt {
   std::atomic<bool> done{false};
   // Written by the connecting thread before `done`.
@@ -122,7 +128,11 @@ bool Bridge::setup_client(std::string& error) {
     error = "cannot make the MQTT client: " + errno_text(errno);
     return false;
   }
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5 shows a command's retain flag as it was published, also for one
+  // retained while the bridge is subscribed; a broker that refuses it gets
+  // 3.1.1 from then on (on_connect()).
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       mqtt311_only_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(mosq_, mosq_on_connect);
   mosquitto_disconnect_callback_set(mosq_, mosq_on_disconnect);
   mosquitto_publish_callback_set(mosq_, mosq_on_publish);
@@ -288,6 +298,17 @@ void Bridge::connection_lost(const std::string& why) {
 }
 
 void Bridge::on_connect(int rc) {
+  if (rc != 0 && !mqtt311_only_ && refuses_mqtt5(rc)) {
+    // A broker of MQTT 3.1.1 only: again at once, in its protocol.
+    log_.warning("the broker " + config_.host + ":" + std::to_string(config_.port) +
+                 " does not speak MQTT 5 (" + mosquitto_connack_string(rc) +
+                 "); using MQTT 3.1.1, in which a command retained while the bridge is "
+                 "subscribed looks like one that is not (see norbeck-mqtt(8))");
+    mqtt311_only_ = true;
+    socket_open_ = false;
+    next_attempt_ = Clock::now();
+    return;
+  }
   if (rc != 0) {
     const std::string why = std::string("the broker refused the connection: ") +
                             mosquitto_connack_string(rc) +
@@ -315,7 +336,13 @@ void Bridge::on_connect(int rc) {
 void Bridge::after_connect() {
   publish(topics_.availability, "online", 1, true);
   const std::string commands = topics_.command_base + "#";
-  int sub = mosquitto_subscribe(mosq_, nullptr, commands.c_str(), 1);
+  // Retain as published: a command retained while the bridge is subscribed
+  // comes with its retain flag.  No local: not the bridge's own clearing of
+  // a retained command.
+  int sub = mqtt311_only_ ? mosquitto_subscribe(mosq_, nullptr, commands.c_str(), 1)
+                          : mosquitto_subscribe_v5(
+                                mosq_, nullptr, commands.c_str(), 1,
+                                MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
   if (sub != MOSQ_ERR_SUCCESS)
     log_.warning("cannot subscribe to " + commands + ": " + mosq_error(sub));
   if (config_.discovery) {
@@ -401,12 +428,22 @@ void Bridge::handle_message(const std::string& topic, const std::string& payload
   if (topic.rfind(topics_.command_base, 0) != 0) return;
   const std::string item = topic.substr(topics_.command_base.size());
   Outcome refused;
+  if (retain && payload.empty()) {
+    // The clearing of a retained command (the bridge's own, or anyone's):
+    // no command.
+    return;
+  }
   if (retain) {
     // A retained command would be carried out again at every reconnect.
     refused.message =
         "refused: a retained command is ignored (publish commands without the "
-        "retain flag)";
+        "retain flag); it is cleared from the broker";
     publish_result(item, payload, refused);
+    // Cleared (an empty retained message), so that it does not come again;
+    // only ever a topic below the bridge's own set/.
+    if (publish(topic, "", 1, true)) {
+      log_.notice("cleared the retained command on " + values::excerpt(topic));
+    }
     return;
   }
   if (!config_.allow_control) {

@@ -45,6 +45,13 @@ struct mosquitto_message;
 
 namespace norbeck_mqtt {
 
+// Whether a CONNACK's code refuses MQTT 5 (the broker speaks 3.1.1 only): a
+// 3.1.1 broker's "unacceptable protocol version" (1), or MQTT 5's
+// "unsupported protocol version" (132) as libmosquitto reports the former
+// to an MQTT 5 client.  Any other refusal (credentials, authorisation) is
+// no reason to fall back.
+bool refuses_mqtt5(int connack_rc);
+
 class Bridge {
  public:
   // `password` is the broker password read from the password file (empty:
@@ -150,6 +157,7 @@ class Bridge {
   std::deque<Incoming> incoming_;  // messages received, not yet handled
   int attempts_ = 0;               // failed attempts since the last connection
   int backoff_s_ = 1;
+  bool mqtt311_only_ = false;  // the broker refused MQTT 5: 3.1.1 until the bridge restarts
   Jitter jitter_;
   std::string last_failure_;
   std::chrono::steady_clock::time_point next_attempt_{};

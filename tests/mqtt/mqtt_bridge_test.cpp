@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -138,6 +140,19 @@ class MqttBridgeTest : public ::testing::Test {
   void send_event(const std::string& kind, int code, int seq) {
     sim_->command("event " + kind + " " + std::to_string(code));
     ASSERT_TRUE(bridge_->wait_log("seq " + std::to_string(seq))) << bridge_->log();
+  }
+
+  // Whether the broker holds a retained message on `topic`: a new
+  // subscriber gets retained messages before anything published after its
+  // subscription, so a marker it publishes itself comes after them.
+  bool retained_on_broker(const std::string& topic) {
+    Subscriber probe(broker_->port(), kBase + "/#");
+    probe.publish(kBase + "/marker", "end");
+    EXPECT_TRUE(probe.wait_for(kBase + "/marker", "end", kWait));
+    for (const Message& m : probe.on(topic)) {
+      if (m.retain && !m.payload.empty()) return true;
+    }
+    return false;
   }
 
   TempDir dir_;
@@ -397,16 +412,164 @@ TEST_F(MqttBridgeTest, RefusedCommandsEchoABoundedExcerpt) {
     const std::string logged = std::string("command ") + c.item + " '" + shown + "': refused";
     ASSERT_TRUE(bridge_->wait_log(logged)) << bridge_->log().substr(0, 4096);
     if (c.retain) {
-      // At the next connection it comes again, and is refused again.
+      // Refused once and cleared from the broker: the next connection does
+      // not get it again.
+      ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/" + c.item))
+          << bridge_->log().substr(0, 4096);
       broker_->stop();
       broker_->start();
-      EXPECT_TRUE(wait_until(
-          [&] { return norbeck::testing::occurrences(bridge_->log(), logged) >= 2; }, kWait))
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return norbeck::testing::occurrences(bridge_->log(), "connected to the broker") >= 2;
+          },
+          kWait))
+          << bridge_->log().substr(0, 4096);
+      EXPECT_FALSE(retained_on_broker(kBase + "/set/" + c.item));
+      EXPECT_EQ(norbeck::testing::occurrences(bridge_->log(), logged), 1u)
           << bridge_->log().substr(0, 4096);
     }
     EXPECT_LT(bridge_->log().size(), 64u * 1024) << bridge_->log().substr(0, 4096);
     bridge_.reset();
   }
+}
+
+// A retained command is refused whenever it was published: before the bridge
+// subscribed (the broker hands it over at the subscription) or while it is
+// subscribed (MQTT 5's retain-as-published shows the flag).  The MCU gets no
+// control frame, and the command is cleared from the broker.
+TEST_F(MqttBridgeTest, RetainedCommandsAreRefusedAndClearedWheneverPublished) {
+  start_broker();
+  sim_->command("set lan 0");
+  Subscriber sub(broker_->port(), kBase + "/#");
+  sub.publish(kBase + "/set/lan_wake", "on", true);
+  ASSERT_TRUE(sub.wait_for(kBase + "/set/lan_wake", "on", kWait));
+  start_bridge("\n[Control]\nAllowControl=yes\n");
+  ASSERT_TRUE(bridge_->wait_log("connected to the broker")) << bridge_->log();
+  ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/lan_wake"))
+      << bridge_->log();
+  // While it runs, on another item.
+  sub.publish(kBase + "/set/wifi", "on", true);
+  ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/wifi"))
+      << bridge_->log();
+  for (const char* item : {"lan_wake", "wifi"}) {
+    SCOPED_TRACE(item);
+    const auto result = sub.wait_for(
+        kBase + "/result", [&](const Message& m) { return parse(m)["command"] == item; }, kWait);
+    ASSERT_TRUE(result) << bridge_->log();
+    const json r = parse(*result);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["code"].is_null()) << r;
+    EXPECT_NE(r["message"].get<std::string>().find("retained"), std::string::npos) << r;
+    EXPECT_FALSE(retained_on_broker(kBase + "/set/" + item));
+  }
+  // A command that is not retained still works: the line carried a control
+  // frame for it, and none before.
+  const std::string before = sim_->command("received");
+  EXPECT_EQ(before.find("F1 00 03 "), std::string::npos) << before;
+  sub.publish(kBase + "/set/wifi", "on");
+  ASSERT_TRUE(sub.wait_for(
+      kBase + "/result", [](const Message& m) { return parse(m)["ok"] == true; }, kWait))
+      << bridge_->log();
+  EXPECT_EQ(sim_field(*sim_, "lan"), "0");
+  EXPECT_EQ(sim_field(*sim_, "wifi"), "1");
+  EXPECT_NE(sim_->command("received").find("F1 00 03 "), std::string::npos);
+  // Each refused once: the clearing itself is no command.
+  EXPECT_EQ(norbeck::testing::occurrences(bridge_->log(), "': refused: a retained command"), 2u)
+      << bridge_->log();
+}
+
+// A broker that speaks MQTT 3.1.1 only: it refuses the MQTT 5 CONNECT with
+// "unacceptable protocol version" and accepts a 3.1.1 CONNECT.  Records the
+// protocol level of each CONNECT.
+class Mqtt311Broker {
+ public:
+  Mqtt311Broker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Mqtt311Broker() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : kept_) ::close(fd);
+    ::close(fd_);
+  }
+  Mqtt311Broker(const Mqtt311Broker&) = delete;
+  Mqtt311Broker& operator=(const Mqtt311Broker&) = delete;
+  int port() const { return port_; }
+  std::vector<int> levels() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // The fixed header, the remaining length, "\0\4MQTT" and the level.
+      std::string in;
+      char buf[512];
+      std::size_t level_at = 0;
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) != 1) continue;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        std::size_t i = 1;
+        while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0x80) != 0) ++i;
+        if (i < in.size() && in.size() > i + 7) {
+          level_at = i + 7;
+          break;
+        }
+      }
+      if (level_at == 0) {
+        ::close(c);
+        continue;
+      }
+      const int level = static_cast<unsigned char>(in[level_at]);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        levels_.push_back(level);
+      }
+      const unsigned char connack[4] = {0x20, 0x02, 0x00,
+                                        static_cast<unsigned char>(level == 4 ? 0x00 : 0x01)};
+      (void)::write(c, connack, sizeof connack);
+      if (level == 4) {
+        kept_.push_back(c);  // the rest is never answered; enough for the test
+      } else {
+        ::close(c);
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> kept_;
+  mutable std::mutex mutex_;
+  std::vector<int> levels_;
+};
+
+// The bridge speaks MQTT 5 first and falls back to 3.1.1, at once and for
+// good, when the broker refuses version 5.
+TEST_F(MqttBridgeTest, FallsBackToMqtt311WhenTheBrokerRefusesVersion5) {
+  Mqtt311Broker broker;
+  bridge_ = std::make_unique<BridgeProcess>(dir_, config("", "", broker.port()));
+  ASSERT_TRUE(bridge_->wait_log("connected to the broker")) << bridge_->log();
+  EXPECT_EQ(broker.levels(), (std::vector<int>{5, 4})) << bridge_->log();
+  EXPECT_NE(bridge_->log().find("does not speak MQTT 5"), std::string::npos) << bridge_->log();
 }
 
 TEST_F(MqttBridgeTest, CommandsAreCheckedAppliedReadBackAndNeverStoredInFlash) {

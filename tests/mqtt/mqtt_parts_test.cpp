@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backoff.h"
+#include "bridge.h"
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
@@ -600,6 +601,22 @@ TEST(MqttReconnect, BackOffDoublesUpToTheMaximum) {
     }
     EXPECT_EQ(got, c.expected) << c.min_s << ".." << c.max_s;
   }
+}
+
+// Only a refusal of the protocol version makes the bridge speak 3.1.1; bad
+// credentials or a refused authorisation do not.
+TEST(MqttProtocol, FallsBackOnlyWhenVersion5IsRefused) {
+  const std::pair<int, bool> cases[] = {
+      {0, false},    // accepted
+      {1, true},     // 3.1.1: unacceptable protocol version
+      {132, true},   // 5: unsupported protocol version
+      {4, false},    // 3.1.1: bad user name or password
+      {5, false},    // 3.1.1: not authorised
+      {134, false},  // 5: bad user name or password
+      {135, false},  // 5: not authorised
+      {136, false},  // 5: server unavailable
+  };
+  for (const auto& [rc, expected] : cases) EXPECT_EQ(refuses_mqtt5(rc), expected) << rc;
 }
 
 }  // namespace
