@@ -131,7 +131,19 @@ class Bridge {
   // Device thread.
   void device_loop();
   bool device_wait(std::chrono::steady_clock::duration limit);
-  nlohmann::json read_state(bool& line_lost);
+  // `skip_polled`: not the items norbeckd's status has (they come from it).
+  nlohmann::json read_state(bool& line_lost, bool skip_polled = false);
+  // Whether norbeckd's control socket answers a status request now.
+  bool service_answers();
+  // While norbeckd answers: its status every PollSec, the other values
+  // through the library at most every IntervalSec and after a command, the
+  // events from its history (follow_history() on a thread of its own).
+  // Returns when norbeckd stops answering or the bridge stops.
+  void service_loop();
+  bool stopping();
+
+  // History follower thread.
+  void follow_history();
 
   static void mosq_on_connect(mosquitto* m, void* self, int rc);
   static void mosq_on_disconnect(mosquitto* m, void* self, int rc);
@@ -175,7 +187,8 @@ class Bridge {
   std::set<int> unacked_;
   std::set<int> discovery_unacked_;
   std::uint64_t results_dropped_ = 0;  // command results not published while unacked_ was full
-  std::uint64_t logged_seq_ = 0;
+  std::uint64_t logged_seq_ = 0;       // the order of the last event logged
+  nlohmann::json last_event_;          // the last event taken (direct mode's last_event)
   std::uint64_t reported_dropped_ = 0;
   int offline_mid_ = -1;
   bool offline_acked_ = false;
@@ -188,6 +201,17 @@ class Bridge {
   std::deque<Command> commands_;
   std::deque<Result> results_;
   std::optional<nlohmann::json> new_state_;
+  // The history's events (service mode): the id of the history and the last
+  // seq taken from it into the queue, kept across reconnections to norbeckd
+  // so that the follower resumes after it; the newest entry of any kind.
+  std::string history_id_;
+  std::uint64_t taken_seq_ = 0;
+  nlohmann::json last_history_entry_;
+  bool follower_stop_ = false;
+
+  // Constant after construction.
+  std::string control_path_;  // norbeckd's control socket
+  bool may_use_service_ = true;
 
   std::thread device_thread_;
 };

@@ -4,7 +4,9 @@
 // temporary directory and starts and stops all three itself.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_codec.h"
 #include "mqtt_support.h"
 #include "process_stats.h"
 #include "service_process.h"
@@ -176,7 +179,12 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
   EXPECT_EQ(v["device_class"], "voltage");
   EXPECT_EQ(v["unit_of_measurement"], "V");
   EXPECT_EQ(v["state_topic"], kBase + "/state");
-  EXPECT_EQ(v["availability_topic"], kBase + "/availability");
+  // Unavailable while the bridge is away or the MCU cannot be read.
+  EXPECT_FALSE(v.contains("availability_topic")) << v;
+  EXPECT_EQ(v["availability_mode"], "all");
+  ASSERT_EQ(v["availability"].size(), 2u) << v;
+  EXPECT_EQ(v["availability"][0]["topic"], kBase + "/availability");
+  EXPECT_EQ(v["availability"][1]["topic"], kBase + "/state");
   EXPECT_EQ(v["device"]["sw_version"], "MCU 42, library 1.0");
   EXPECT_EQ(v["device"]["identifiers"][0], "norbeck_van7");
   // Discovery goes out at each connection and again once the MCU's version
@@ -238,6 +246,9 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
     EXPECT_EQ(s["values"]["ignition"], json({{"code", 1}, {"value", true}}));
     EXPECT_EQ(s["values"]["digital_inputs"], json::array({true, false, true}));
     EXPECT_EQ(s["errors"], json::array());
+    EXPECT_EQ(s["source"], "direct");
+    EXPECT_EQ(s["link"], "up");
+    EXPECT_EQ(s["mcu"], "answering");
   }
   // A change is published without waiting for the interval (30 s).
   sim_->command("set voltage 23990");
@@ -430,6 +441,163 @@ TEST_F(MqttBridgeTest, RefusedCommandsEchoABoundedExcerpt) {
     }
     EXPECT_LT(bridge_->log().size(), 64u * 1024) << bridge_->log().substr(0, 4096);
     bridge_.reset();
+  }
+}
+
+// An event-class frame as the line carries it, in the simulator's "raw"
+// notation: start byte, escaped payload and CRC, end byte.
+std::string event_frame_hex(std::uint8_t cmd, std::uint8_t code) {
+  std::vector<std::uint8_t> payload = {0x00, norbeck::kClassEvent, cmd, code};
+  payload.push_back(norbeck::frame_crc(payload.data(), payload.size()));
+  std::string hex = "F1";
+  char b[8];
+  for (const std::uint8_t x : payload) {
+    if (x >= norbeck::kEscape && x <= 0xF3) {
+      std::snprintf(b, sizeof b, " F0 %02X", static_cast<unsigned>(x - norbeck::kEscape));
+    } else {
+      std::snprintf(b, sizeof b, " %02X", static_cast<unsigned>(x));
+    }
+    hex += b;
+  }
+  return hex + " F2";
+}
+
+// norbeckd's status, through its control socket.
+json control_status(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string in;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, "{\"cmd\":\"status\"}\n", 17) == 17) {
+    char buf[4096];
+    while (in.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return json::parse(in.substr(0, in.find('\n')), nullptr, false);
+}
+
+// Busy loops on every core while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Bursts of events in single writes on the line (shutdown+alarm pairs, runs
+// of 10) with every core busy reach the subscriber all, once each and in the
+// MCU's order: when the bridge reads the line itself, and when it takes them
+// from norbeckd's history (then with the history's numbers and id).
+TEST_F(MqttBridgeTest, BurstsOfEventsArriveInTheMcusOrderDirectAndThroughNorbeckd) {
+  start_broker();
+  struct Mode {
+    const char* name;
+    bool service;
+  };
+  for (const Mode mode : {Mode{"direct", false}, Mode{"through norbeckd", true}}) {
+    SCOPED_TRACE(mode.name);
+    std::unique_ptr<norbeck::testing::ServiceProcess> service;
+    std::string device = "[Device]\nPort=" + dir_ / "com" + "\n";
+    const std::string control = dir_ / "control.sock";
+    if (mode.service) {
+      const std::string conf = dir_ / "norbeckd.conf";
+      TempDir::write_file(conf, "[Device]\nPort=" + dir_ / "com" +
+                                    "\nPollInterval=0.5\n[Shutdown]\nGraceSec=600\n");
+      service = std::make_unique<norbeck::testing::ServiceProcess>(NORBECKD_PATH, dir_.path(), conf,
+                                                                   dir_ / "norbeckd.sock");
+      ASSERT_TRUE(service->wait_ready()) << service->log();
+      device = "[Device]\nPort=" + dir_ / "norbeckd.sock" + "\nControlSocket=" + control + "\n";
+    }
+    Subscriber sub(broker_->port(), kBase + "/#");
+    std::string text = norbeck::testing::read_file(config());
+    text.replace(0, text.find("\n\n") + 1, device);
+    TempDir::write_file(dir_ / "bridge.conf", text);
+    bridge_ = std::make_unique<BridgeProcess>(dir_, dir_ / "bridge.conf");
+    ASSERT_TRUE(sub.wait_for(
+        kBase + "/state",
+        [&](const Message& m) {
+          return !m.retain && parse(m)["source"] == (mode.service ? "norbeckd" : "direct");
+        },
+        kWait))
+        << bridge_->log();
+    if (mode.service) {
+      ASSERT_TRUE(bridge_->wait_log("following norbeckd's history")) << bridge_->log();
+    }
+
+    // Alarm codes number the events; shutdown codes alternate.
+    std::vector<std::pair<std::string, int>> expected;
+    std::vector<std::string> writes;
+    int n = 0;
+    auto add = [&](std::string& hex, bool shutdown) {
+      const int code = shutdown ? 2 + (n % 2) : 10 + n;
+      ++n;
+      hex += (hex.empty() ? "" : " ") +
+             event_frame_hex(shutdown ? 0x02 : 0x03, static_cast<std::uint8_t>(code));
+      expected.emplace_back(shutdown ? "shutdown" : "alarm", code);
+    };
+    for (int pair = 0; pair < 5; ++pair) {
+      std::string hex;
+      add(hex, true);
+      add(hex, false);
+      writes.push_back(hex);
+    }
+    for (int run = 0; run < 3; ++run) {
+      std::string hex;
+      for (int i = 0; i < 10; ++i) add(hex, i % 3 == 0);
+      writes.push_back(hex);
+    }
+    {
+      BusyCores busy;
+      for (const std::string& hex : writes) {
+        ASSERT_EQ(sim_->command("raw " + hex).rfind("ok", 0), 0u);
+      }
+      ASSERT_TRUE(
+          wait_until([&] { return sub.on(kBase + "/event").size() >= expected.size(); }, kWait))
+          << sub.on(kBase + "/event").size() << " of " << expected.size() << "\n"
+          << bridge_->log();
+    }
+    // Nothing more comes.
+    std::this_thread::sleep_for(500ms);
+    const auto events = sub.on(kBase + "/event");
+    const json history_id = mode.service ? control_status(control)["history_id"] : json(nullptr);
+    std::vector<std::pair<std::string, int>> got;
+    std::uint64_t previous = 0;
+    for (const Message& m : events) {
+      const json e = parse(m);
+      got.emplace_back(e["kind"], e["code"]);
+      EXPECT_GT(e["seq"].get<std::uint64_t>(), previous) << e;
+      previous = e["seq"];
+      if (mode.service) {
+        EXPECT_EQ(e["run_id"], history_id) << e;
+      }
+    }
+    EXPECT_EQ(got, expected);
+    bridge_.reset();
+    if (service) {
+      EXPECT_EQ(service->stop(), 0) << service->log();
+    }
   }
 }
 
