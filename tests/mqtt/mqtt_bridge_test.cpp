@@ -145,6 +145,26 @@ class MqttBridgeTest : public ::testing::Test {
     ASSERT_TRUE(bridge_->wait_log("seq " + std::to_string(seq))) << bridge_->log();
   }
 
+  // norbeckd on the simulator, with everything in the test's directory
+  // (the control socket is dir_/control.sock) and a long grace time.
+  std::unique_ptr<norbeck::testing::ServiceProcess> start_norbeckd() {
+    const std::string conf = dir_ / "norbeckd.conf";
+    TempDir::write_file(
+        conf, "[Device]\nPort=" + dir_ / "com" + "\nPollInterval=0.5\n[Shutdown]\nGraceSec=600\n");
+    return std::make_unique<norbeck::testing::ServiceProcess>(NORBECKD_PATH, dir_.path(), conf,
+                                                              dir_ / "norbeckd.sock");
+  }
+  // The bridge's configuration, its [Device] through norbeckd or not.
+  std::string config_through(bool service) {
+    const std::string device = service ? "[Device]\nPort=" + dir_ / "norbeckd.sock" +
+                                             "\nControlSocket=" + dir_ / "control.sock" + "\n"
+                                       : "[Device]\nPort=" + dir_ / "com" + "\n";
+    std::string text = norbeck::testing::read_file(config());
+    text.replace(0, text.find("\n\n") + 1, device);
+    TempDir::write_file(dir_ / "bridge.conf", text);
+    return dir_ / "bridge.conf";
+  }
+
   // Whether the broker holds a retained message on `topic`: a new
   // subscriber gets retained messages before anything published after its
   // subscription, so a marker it publishes itself comes after them.
@@ -519,22 +539,13 @@ TEST_F(MqttBridgeTest, BurstsOfEventsArriveInTheMcusOrderDirectAndThroughNorbeck
   for (const Mode mode : {Mode{"direct", false}, Mode{"through norbeckd", true}}) {
     SCOPED_TRACE(mode.name);
     std::unique_ptr<norbeck::testing::ServiceProcess> service;
-    std::string device = "[Device]\nPort=" + dir_ / "com" + "\n";
     const std::string control = dir_ / "control.sock";
     if (mode.service) {
-      const std::string conf = dir_ / "norbeckd.conf";
-      TempDir::write_file(conf, "[Device]\nPort=" + dir_ / "com" +
-                                    "\nPollInterval=0.5\n[Shutdown]\nGraceSec=600\n");
-      service = std::make_unique<norbeck::testing::ServiceProcess>(NORBECKD_PATH, dir_.path(), conf,
-                                                                   dir_ / "norbeckd.sock");
+      service = start_norbeckd();
       ASSERT_TRUE(service->wait_ready()) << service->log();
-      device = "[Device]\nPort=" + dir_ / "norbeckd.sock" + "\nControlSocket=" + control + "\n";
     }
     Subscriber sub(broker_->port(), kBase + "/#");
-    std::string text = norbeck::testing::read_file(config());
-    text.replace(0, text.find("\n\n") + 1, device);
-    TempDir::write_file(dir_ / "bridge.conf", text);
-    bridge_ = std::make_unique<BridgeProcess>(dir_, dir_ / "bridge.conf");
+    bridge_ = std::make_unique<BridgeProcess>(dir_, config_through(mode.service));
     ASSERT_TRUE(sub.wait_for(
         kBase + "/state",
         [&](const Message& m) {
@@ -599,6 +610,53 @@ TEST_F(MqttBridgeTest, BurstsOfEventsArriveInTheMcusOrderDirectAndThroughNorbeck
       EXPECT_EQ(service->stop(), 0) << service->log();
     }
   }
+}
+
+// When norbeckd goes away and comes back with the same history, the bridge
+// resumes after the last entry it took: the events norbeckd recorded before
+// the bridge was back are published, none twice, in order, under the same
+// run_id (the history's id).
+TEST_F(MqttBridgeTest, ResumesNorbeckdsHistoryAfterItRestarts) {
+  start_broker();
+  auto service = start_norbeckd();
+  ASSERT_TRUE(service->wait_ready()) << service->log();
+  Subscriber sub(broker_->port(), kBase + "/event");
+  bridge_ = std::make_unique<BridgeProcess>(dir_, config_through(true));
+  ASSERT_TRUE(bridge_->wait_log("following norbeckd's history")) << bridge_->log();
+  std::vector<int> expected;
+  auto alarm = [&](int code) {
+    sim_->command("raw " + event_frame_hex(0x03, static_cast<std::uint8_t>(code)));
+    expected.push_back(code);
+  };
+  for (const int code : {11, 12, 13}) alarm(code);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() == 3; }, kWait))
+      << bridge_->log();
+  const std::string id = control_status(dir_ / "control.sock")["history_id"];
+
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  ASSERT_TRUE(bridge_->wait_log("norbeckd does not answer")) << bridge_->log();
+  service->start();
+  ASSERT_TRUE(service->wait_ready()) << service->log();
+  // At once, before the bridge follows again (it tries once a second).
+  for (const int code : {14, 15}) alarm(code);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() >= 5; }, kWait))
+      << bridge_->log();
+  alarm(16);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() >= 6; }, kWait))
+      << bridge_->log();
+  std::this_thread::sleep_for(500ms);
+  std::vector<int> got;
+  std::uint64_t previous = 0;
+  for (const Message& m : sub.on(kBase + "/event")) {
+    const json e = parse(m);
+    got.push_back(e["code"]);
+    EXPECT_EQ(e["run_id"], id) << e;
+    EXPECT_GT(e["seq"].get<std::uint64_t>(), previous) << e;
+    previous = e["seq"];
+  }
+  EXPECT_EQ(got, expected) << bridge_->log();
+  bridge_.reset();
+  EXPECT_EQ(service->stop(), 0) << service->log();
 }
 
 // A retained command is refused whenever it was published: before the bridge
