@@ -129,7 +129,7 @@ std::string random_uuid() {
 std::string id_line(const std::string& text) {
   const std::size_t nl = text.find('\n');
   if (nl == std::string::npos || text.size() < nl + 1 + 36) return "";
-  const std::string id = text.substr(nl + 1, 36);
+  std::string id = text.substr(nl + 1, 36);
   for (std::size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
