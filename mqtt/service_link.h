@@ -28,7 +28,7 @@ bool names_serial_device(const std::string& port);
 // well below that.
 class ControlLine {
  public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
   ControlLine() = default;
   ~ControlLine() { close(); }
   ControlLine(const ControlLine&) = delete;
