@@ -830,7 +830,7 @@ void Bridge::follow_history() {
     std::uint64_t since = 0;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (history_id_.empty() && taken_seq_ == 0) {
+      if (!history_followed_) {
         // The first time: the events from now on, as from the library.
         since = last;
       } else if (id == history_id_) {
@@ -843,6 +843,7 @@ void Bridge::follow_history() {
       }
       if (since == 0 || id != history_id_) taken_seq_ = since;
       history_id_ = id;
+      history_followed_ = true;
     }
     log_.info("following norbeckd's history " + (id.empty() ? "(no id)" : id) + " after seq " +
               std::to_string(since));

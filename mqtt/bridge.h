@@ -206,6 +206,7 @@ class Bridge {
   // so that the follower resumes after it; the newest entry of any kind.
   std::string history_id_;
   std::uint64_t taken_seq_ = 0;
+  bool history_followed_ = false;  // since the bridge started
   nlohmann::json last_history_entry_;
   bool follower_stop_ = false;
 
