@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -157,12 +158,91 @@ void on_pair_alarm(std::uint32_t) {
   g_pair_order.push_back('A');
 }
 
+// Every core busy while it lives: one spinning thread per core (at least 2).
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  std::size_t count() const { return threads_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Microseconds from writing an event frame to its callback's entry, `n` times.
+std::vector<double> event_latencies(norbeck::Device& device, Responder& responder, int n) {
+  device.register_callbacks(on_event, nullptr);
+  std::vector<double> ev;
+  for (int i = 0; i < n; ++i) {
+    g_event_entered_ns.store(0);
+    const auto t0 = Clock::now();
+    responder.send_event();
+    while (g_event_entered_ns.load() == 0) std::this_thread::yield();
+    ev.push_back(static_cast<double>(g_event_entered_ns.load() - t0.time_since_epoch().count()) /
+                 1000.0);
+    device.events().wait_idle(1s);
+  }
+  device.register_callbacks(nullptr, nullptr);
+  return ev;
+}
+
+struct PairResult {
+  int reordered;
+  std::size_t callbacks;
+};
+
+// `pairs` writes of a shutdown and an alarm frame: the callbacks must be
+// entered shutdown first, every time, and none may be missing.
+PairResult pair_burst(norbeck::Device& device, Responder& responder, int pairs) {
+  {
+    std::lock_guard<std::mutex> lock(g_pair_mutex);
+    g_pair_order.clear();
+  }
+  device.register_callbacks(on_pair_shutdown, on_pair_alarm);
+  for (int i = 0; i < pairs; ++i) responder.send_pair(static_cast<std::uint8_t>(i));
+  // Every callback of the burst, or 10 s.
+  const auto give_up = Clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_pair_mutex);
+      if (g_pair_order.size() >= static_cast<std::size_t>(2 * pairs)) break;
+    }
+    if (Clock::now() > give_up) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  device.events().wait_idle(5s);
+  device.register_callbacks(nullptr, nullptr);
+  PairResult r{0, 0};
+  std::lock_guard<std::mutex> lock(g_pair_mutex);
+  for (std::size_t i = 0; i + 1 < g_pair_order.size(); i += 2)
+    if (g_pair_order[i] != 'S' || g_pair_order[i + 1] != 'A') ++r.reordered;
+  r.callbacks = g_pair_order.size();
+  return r;
+}
+
 const char* const kUsage =
     "Usage: norbeck_link_bench [SAMPLES]\n"
     "\n"
     "Measures the library's request/reply path against a bare poll() client, the\n"
     "receiver's wake-ups while idle, heap allocations per transaction, event\n"
-    "latency and Disconnect time, against a responder on a pseudo-terminal.\n"
+    "latency (quiet, then with every core busy) and Disconnect time, against a\n"
+    "responder on a pseudo-terminal.\n"
     "\n"
     "  SAMPLES   samples per figure, 4..1000000 (default 2000); the round trips\n"
     "            are taken in 4 blocks of SAMPLES/4\n"
@@ -255,52 +335,27 @@ int main(int argc, char** argv) {
   const double per_s = static_cast<double>(device.connection().receiver_wakeups() - w0) / 3.0;
   std::printf("receiver wake-ups while idle %7.2f per second (target <= 1)\n\n", per_s);
 
-  // 4. Event frame written -> callback entered.
-  device.register_callbacks(on_event, nullptr);
-  std::vector<double> ev;
-  for (int i = 0; i < std::min(count, 1000); ++i) {
-    g_event_entered_ns.store(0);
-    const auto t0 = Clock::now();
-    responder.send_event();
-    while (g_event_entered_ns.load() == 0) std::this_thread::yield();
-    ev.push_back(static_cast<double>(g_event_entered_ns.load() - t0.time_since_epoch().count()) /
-                 1000.0);
-    device.events().wait_idle(1s);
+  // 4. Event frame written -> callback entered, and a burst of
+  // shutdown+alarm pairs in one write each (entered in order, none lost),
+  // first quiet, then with every core busy.
+  for (const bool loaded : {false, true}) {
+    std::unique_ptr<BusyCores> busy;
+    if (loaded) busy = std::make_unique<BusyCores>();
+    const std::string label =
+        loaded ? "busy (" + std::to_string(busy->count()) + " spinning threads)" : "quiet";
+    const std::vector<double> ev = event_latencies(device, responder, std::min(count, 1000));
+    std::printf("event written -> callback, %s\n", label.c_str());
+    std::printf("                             median %7.1f us  p90 %7.1f us  p99 %7.1f us%s\n",
+                median(ev), pct(ev, 0.9), pct(ev, 0.99), loaded ? "" : " (target median <= 150)");
+    const std::uint64_t dropped0 = device.events().dropped();
+    const int pairs = 200;
+    const PairResult r = pair_burst(device, responder, pairs);
+    std::printf(
+        "shutdown+alarm in one write  %d of %d pairs entered out of order, %zu of %d callbacks, "
+        "%llu dropped (target 0, %d, 0)\n\n",
+        r.reordered, pairs, r.callbacks, 2 * pairs,
+        static_cast<unsigned long long>(device.events().dropped() - dropped0), 2 * pairs);
   }
-  device.register_callbacks(nullptr, nullptr);
-  std::printf(
-      "event written -> callback    median %7.1f us  p90 %7.1f us  p99 %7.1f us "
-      "(target median <= 150)\n",
-      median(ev), pct(ev, 0.9), pct(ev, 0.99));
-
-  // 4b. A shutdown and an alarm frame in one write: the callbacks must be
-  // entered shutdown first, every time.
-  g_pair_order.clear();
-  device.register_callbacks(on_pair_shutdown, on_pair_alarm);
-  const int pairs = 200;
-  for (int i = 0; i < pairs; ++i) responder.send_pair(static_cast<std::uint8_t>(i));
-  // Every callback of the burst, or 10 s.
-  const auto give_up = Clock::now() + 10s;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(g_pair_mutex);
-      if (g_pair_order.size() >= static_cast<std::size_t>(2 * pairs)) break;
-    }
-    if (Clock::now() > give_up) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  device.events().wait_idle(5s);
-  device.register_callbacks(nullptr, nullptr);
-  int reordered = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_pair_mutex);
-    for (std::size_t i = 0; i + 1 < g_pair_order.size(); i += 2)
-      if (g_pair_order[i] != 'S' || g_pair_order[i + 1] != 'A') ++reordered;
-  }
-  std::printf(
-      "shutdown+alarm in one write  %d of %d pairs entered out of order, %zu callbacks "
-      "(target 0 of %d, %d)\n\n",
-      reordered, pairs, g_pair_order.size(), pairs, 2 * pairs);
 
   // 5. Disconnect while connected and idle.
   std::vector<double> disc;

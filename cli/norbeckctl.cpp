@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "exit_codes.h"
 #include "port_check.h"
 #include "settings.h"
+#include "status_screen.h"
 #include "values.h"
 
 namespace norbeck::cli {
@@ -152,8 +154,11 @@ class Connection {
     if (connected_) Disconnect();
   }
 
-  std::optional<Failure> open() {
-    route_ = choose_route();
+  std::optional<Failure> open() { return open(choose_route()); }
+  // Connects on the route chosen before (Connect() chooses it again, the
+  // same way).
+  std::optional<Failure> open(const Route& route) {
+    route_ = route;
     const std::int32_t rc = Connect();
     if (rc == NORBECK_SUCCESS) {
       connected_ = true;
@@ -166,6 +171,8 @@ class Connection {
   }
 
   const Route& route() const { return route_; }
+  // The route shown when the verb ends before connecting.
+  void set_route(const Route& route) { route_ = route; }
   json route_json() const {
     return json{{"port", route_.path},
                 {"via", route_.kind == Route::Kind::kService ? "service" : "serial"},
@@ -210,35 +217,172 @@ std::string status_text(const v::ItemInfo& info, const v::Item& item) {
   return text;
 }
 
-int cmd_status() {
-  Connection conn;
-  if (auto f = conn.open()) return fail(*f);
-  const v::Status status = v::read_status();
+// norbeckd's status reply over its control socket; nullopt with *problem
+// set when the socket gives none.
+std::optional<json> service_status(std::string* problem) {
+  ControlClient client;
+  if (auto f = client.open(control_socket_path())) {
+    *problem = f->message;
+    return std::nullopt;
+  }
+  Failure failure;
+  auto reply = client.request(json{{"cmd", "status"}}, kControlTimeoutMs, &failure);
+  if (!reply) {
+    *problem = failure.message;
+    return std::nullopt;
+  }
+  if (!reply->value("ok", false)) {
+    *problem = failure_of_reply(*reply).message;
+    return std::nullopt;
+  }
+  return reply;
+}
+
+// What `status` shows above the values: the state in one word, the last
+// event, where the values come from.  One printer for text and JSON.
+// (The NOLINT: clang-tidy reports an escape from the implicit members of a
+// struct holding nlohmann::json that cannot happen, as in mqtt/commands.h.)
+struct Summary {                     // NOLINT(bugprone-exception-escape)
+  std::optional<ScreenState> state;  // nullopt: not known
+  json last_event = nullptr;
+  std::string last_event_text;
+  std::string source_text;
+  json source = nullptr;
+
+  void add_to(json* out) const {
+    (*out)["state"] = state ? json(state->word) : json(nullptr);
+    (*out)["shutdown_in_s"] =
+        state && state->seconds_left ? json(*state->seconds_left) : json(nullptr);
+    (*out)["last_event"] = last_event;
+    (*out)["source"] = source;
+  }
+  void print() const {
+    print_line(padded("state") + (state ? state->text() : std::string("unknown")));
+    print_line(padded("last event") + last_event_text);
+    print_line(padded("source") + source_text);
+  }
+};
+
+Summary service_summary(const Route& route, const std::optional<json>& status,
+                        const std::string& problem) {
+  Summary s;
+  const std::string control = control_socket_path();
+  if (!status) {
+    s.last_event_text = "(norbeckd's control socket does not answer)";
+    s.source_text = "through norbeckd (" + route.path + "); its control socket: " + problem;
+    s.source =
+        json{{"via", "service"},       {"control", control},       {"poll_interval_ms", nullptr},
+             {"values_time", nullptr}, {"values_age_ms", nullptr}, {"problem", problem}};
+    return s;
+  }
+  s.state = screen_state(*status, unix_now());
+  const auto e = status->find("last_event");
+  if (e != status->end() && e->is_object()) s.last_event = *e;
+  s.last_event_text = last_event_text(*status);
+  s.source_text = service_source_text(*status, control);
+  s.source = service_source_json(*status, control);
+  s.source["problem"] = nullptr;
+  return s;
+}
+
+Summary direct_summary(const Route& route, bool answered) {
+  Summary s;
+  s.state = ScreenState{answered ? "online" : "mcu-silent", std::nullopt};
+  s.last_event_text = "(norbeckd keeps the history; it is not in use)";
+  s.source_text = "directly from " + route.path;
+  s.source =
+      json{{"via", "serial"},        {"control", nullptr},       {"poll_interval_ms", nullptr},
+           {"values_time", nullptr}, {"values_age_ms", nullptr}, {"problem", nullptr}};
+  return s;
+}
+
+// The status printed: the summary, then every value (an item not asked
+// because the MCU stopped answering before it is marked so).  `silent` is
+// the failure when the MCU does not answer at all.
+int print_status(const Connection& conn, const Summary& summary, const v::Status& status,
+                 std::size_t asked, const std::optional<Failure>& silent) {
   json j = v::to_json(status);
+  json not_read = json::array();
+  json errors = json::array();
+  for (std::size_t i = asked; i < v::items().size(); ++i)
+    not_read.push_back(v::items()[i].json_key);
+  for (const json& e : j["errors"]) {
+    if (std::find(not_read.begin(), not_read.end(), e["item"]) == not_read.end())
+      errors.push_back(e);
+  }
   int code = kExitOk;
-  for (const v::ItemInfo& info : v::items()) {
-    const v::Item& item = status.*info.member;
+  for (std::size_t i = 0; i < asked; ++i) {
+    const v::Item& item = status.*v::items()[i].member;
     if (!item.ok()) {
       code = exit_code_of_result(item.rc);
       break;
     }
   }
+  if (silent) code = silent->exit_code;
   if (g_opt.json) {
     json out = conn.route_json();
-    out["ok"] = j["errors"].empty();
+    out["ok"] = errors.empty() && not_read.empty() && !silent;
+    summary.add_to(&out);
     out["values"] = std::move(j["values"]);
-    out["errors"] = std::move(j["errors"]);
+    out["errors"] = std::move(errors);
+    out["not_read"] = std::move(not_read);
+    if (silent) out["error"] = error_json(*silent);
     print_json(out);
     return code;
   }
+  summary.print();
   print_line(padded("port") + conn.route_text());
-  for (const v::ItemInfo& info : v::items()) {
-    print_line(padded(info.cli_name) + status_text(info, status.*info.member));
+  if (silent) return fail(*silent);
+  for (std::size_t i = 0; i < v::items().size(); ++i) {
+    const v::ItemInfo& info = v::items()[i];
+    print_line(padded(info.cli_name) + (i < asked ? status_text(info, status.*info.member)
+                                                  : "not read (the MCU stopped answering)"));
   }
   print_line(padded("library-version") + status.library_version);
   print_line(padded("bios-version") + status.bios_version.value_or("(unavailable)"));
+  if (!not_read.empty()) {
+    note("the MCU did not answer for " + std::string(v::items()[asked - 1].cli_name) +
+         "; the values after it were not asked");
+  }
   if (code != kExitOk) note("some values could not be read (see the lines marked error)");
   return code;
+}
+
+int cmd_status() {
+  const Route route = choose_route();
+  std::optional<json> service;
+  std::string problem;
+  if (route.kind == Route::Kind::kService) service = service_status(&problem);
+  Connection conn;
+  if (service && mcu_silent(*service)) {
+    // norbeckd knows the MCU does not answer: asking it each value would
+    // only wait for the time-outs.
+    conn.set_route(route);
+    return print_status(
+        conn, service_summary(route, service, problem), v::read_versions(), 0,
+        Failure{kExitNoAnswer, "the MCU does not answer: " + silent_detail(*service) +
+                                   "; check that it is powered and its line "
+                                   "connected (norbeckctl shutdown status)"});
+  }
+  if (auto f = conn.open(route)) return fail(*f);
+  v::Status status = v::read_versions();
+  const std::size_t asked = v::read_items_until_silent(&status);
+  const bool answered = asked > 1 || !v::no_answer(status.mcu_version.rc);
+  std::optional<Failure> silent;
+  if (!answered) {
+    silent = Failure{kExitNoAnswer,
+                     "the MCU does not answer on " + conn.route_text() + ": " +
+                         v::result_message(status.mcu_version.rc) + " (" +
+                         std::to_string(status.mcu_version.rc) +
+                         ") to the first query, so the other values were not asked; check that "
+                         "the MCU is powered and on this port (norbeckctl check)"};
+  }
+  Summary summary = route.kind == Route::Kind::kService ? service_summary(route, service, problem)
+                                                        : direct_summary(route, answered);
+  if (!answered && (!summary.state || summary.state->word == "online")) {
+    summary.state = ScreenState{"mcu-silent", std::nullopt};
+  }
+  return print_status(conn, summary, status, asked, silent);
 }
 
 std::string item_names() {
@@ -502,6 +646,21 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(double seconds)
          std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
+// Says on stderr (also with --quiet: events are missing) how many events the
+// library dropped since `seen`, at most once a second unless `last`.
+void warn_dropped(std::uint64_t& seen, std::chrono::steady_clock::time_point& warned, bool last) {
+  const std::uint64_t now = GetDroppedEventCount();
+  if (now <= seen) return;
+  const auto t = std::chrono::steady_clock::now();
+  if (!last && t - warned < std::chrono::seconds(1)) return;
+  std::fprintf(stderr,
+               "norbeckctl: warning: the library dropped %llu events (its queue of waiting "
+               "events was full); the events printed are not all the MCU sent\n",
+               static_cast<unsigned long long>(now - seen));
+  seen = now;
+  warned = t;
+}
+
 int events_from_library(const EventOptions& o) {
   g_events = new EventQueue;  // NOLINT: lives until the process ends (see EventQueue)
   if (::pipe2(g_events->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -517,6 +676,8 @@ int events_from_library(const EventOptions& o) {
   const auto deadline = deadline_of(o.timeout);
   long printed = 0;
   int code = kExitOk;
+  std::uint64_t dropped_seen = GetDroppedEventCount();
+  std::chrono::steady_clock::time_point dropped_warned{};
   for (;;) {
     std::deque<json> ready;
     {
@@ -527,6 +688,7 @@ int events_from_library(const EventOptions& o) {
       print_json(e);
       if (o.count > 0 && ++printed >= o.count) break;
     }
+    warn_dropped(dropped_seen, dropped_warned, false);
     if (o.count > 0 && printed >= o.count) break;
     const int wait = left_ms(deadline);
     if (wait == 0) break;
@@ -545,6 +707,7 @@ int events_from_library(const EventOptions& o) {
     }
   }
   RegisterCallBackFunction(nullptr, nullptr);
+  warn_dropped(dropped_seen, dropped_warned, true);
   return code;
 }
 
@@ -931,47 +1094,132 @@ int cmd_check() {
 
 // ---- shutdown -----------------------------------------------------------------
 
-int control_request(const json& request, const char* verb) {
+// The error code of a reply {"ok": false, "error": {"code": ...}}.
+std::string reply_error_code(const json& reply) {
+  const auto e = reply.find("error");
+  if (e == reply.end() || !e->is_object()) return {};
+  const auto c = e->find("code");
+  return c != e->end() && c->is_string() ? c->get<std::string>() : std::string();
+}
+
+// One request to norbeckd's control socket: the reply when it is "ok",
+// else the failure and, when norbeckd refused, its error code.
+std::optional<json> control_call(const json& request, Failure* failure,
+                                 std::string* refusal = nullptr) {
   ControlClient client;
-  if (auto f = client.open(control_socket_path())) return fail(*f);
-  Failure failure;
-  const auto reply = client.request(request, kControlTimeoutMs, &failure);
-  if (!reply) return fail(failure);
-  if (!reply->value("ok", false)) return fail(failure_of_reply(*reply));
-  if (g_opt.json) {
-    print_json(*reply);
-    return kExitOk;
+  if (auto f = client.open(control_socket_path())) {
+    *failure = *f;
+    return std::nullopt;
   }
-  if (std::strcmp(verb, "status") != 0 && g_opt.quiet) return kExitOk;
-  for (const auto& [key, value] : reply->items()) {
-    if (key == "ok") continue;
-    std::string text;
-    if (value.is_string()) {
-      text = value.get<std::string>();
-    } else if (value.is_null()) {
-      text = "-";
-    } else if (value.is_array()) {
-      for (const auto& w : value)
-        text += (text.empty() ? "" : "; ") + (w.is_string() ? w.get<std::string>() : w.dump());
-      if (text.empty()) text = "-";
-    } else {
-      text = value.dump();
-    }
-    print_line(padded(key) + text);
+  auto reply = client.request(request, kControlTimeoutMs, failure);
+  if (!reply) return std::nullopt;
+  if (!reply->value("ok", false)) {
+    *failure = failure_of_reply(*reply);
+    if (refusal != nullptr) *refusal = reply_error_code(*reply);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+// The reply as it came with --json, else one confirmation line (none with -q).
+int print_reply(const json& reply, const std::string& confirmation) {
+  if (g_opt.json) {
+    print_json(reply);
+  } else if (!g_opt.quiet) {
+    print_line(confirmation);
   }
   return kExitOk;
 }
 
-int cmd_shutdown_test(const std::string& code_text) {
+int cmd_shutdown_status() {
+  Failure failure;
+  const auto reply = control_call(json{{"cmd", "status"}}, &failure);
+  if (!reply) return fail(failure);
+  if (g_opt.json) {
+    print_json(*reply);
+    return kExitOk;
+  }
+  for (const auto& [label, value] : shutdown_status_lines(*reply, unix_now())) {
+    print_line(padded(label) + value);
+  }
+  return kExitOk;
+}
+
+int cmd_shutdown_cancel() {
+  Failure failure;
+  const auto reply = control_call(json{{"cmd", "shutdown-cancel"}}, &failure);
+  if (!reply) return fail(failure);
+  return print_reply(*reply, "cancelled: no shutdown is pending (state " +
+                                 reply->value("state", std::string("idle")) + ")");
+}
+
+// The MCU's shutdown code of a name (input-voltage-low) or a number 0..255.
+std::optional<long> shutdown_code(const std::string& text) {
+  for (int c = 0; c <= 255; ++c) {
+    const char* name = v::shutdown_reason(c);
+    if (name != nullptr && text == name) return c;
+  }
   char* end = nullptr;
   errno = 0;
-  const long code = std::strtol(code_text.c_str(), &end, 10);
-  if (code_text.empty() || *end != '\0' || errno != 0 || code < 0 || code > 255) {
-    return fail({kExitUsage, "invalid event code '" + code_text +
-                                 "'; give 0..255 (shutdown codes: 1 power-button-off, "
-                                 "2 input-voltage-low, 3 input-voltage-high, 6 direct-power-off)"});
+  const long code = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || code < 0 || code > 255) return std::nullopt;
+  return code;
+}
+
+std::string shutdown_code_names() {
+  std::string names;
+  for (int c = 0; c <= 255; ++c) {
+    if (const char* name = v::shutdown_reason(c)) {
+      names += (names.empty() ? "" : ", ") + std::string(name) + " (" + std::to_string(c) + ")";
+    }
   }
-  return control_request(json{{"cmd", "shutdown-test"}, {"code", code}}, "test");
+  return names;
+}
+
+int cmd_shutdown_test(const std::string& code_text) {
+  const auto code = shutdown_code(code_text);
+  if (!code) {
+    return fail({kExitUsage, "invalid shutdown reason '" + v::excerpt(code_text) +
+                                 "'; give a name or a code 0..255: " + shutdown_code_names()});
+  }
+  Failure failure;
+  std::string refusal;
+  const auto reply =
+      control_call(json{{"cmd", "shutdown-test"}, {"code", *code}}, &failure, &refusal);
+  if (!reply) {
+    // A service that refuses a test while a shutdown is under way says
+    // "busy"; one that does not know that code says "bad-request" to a
+    // well-formed request: its state tells which refusal that was.
+    if (refusal == "bad-request") {
+      Failure ignored;
+      const auto status = control_call(json{{"cmd", "status"}}, &ignored);
+      if (status && status->value("state", std::string("idle")) != "idle") {
+        failure.exit_code = kExitRefused;
+      }
+    }
+    return fail(failure);
+  }
+  std::string text = "testing: state " + reply->value("state", std::string("?"));
+  if (const auto d = reply->find("deadline"); d != reply->end() && d->is_string()) {
+    text += ", the command would run at " + d->get<std::string>();
+  }
+  return print_reply(*reply, text + " (cancel with: norbeckctl shutdown cancel)");
+}
+
+int cmd_reload() {
+  Failure failure;
+  std::string refusal;
+  const auto reply = control_call(json{{"cmd", "reload"}}, &failure, &refusal);
+  if (!reply) {
+    // A file with an error: the service keeps its configuration and names
+    // the file, line and key; that is a refusal, not a fault of norbeckctl.
+    if (refusal == "internal") {
+      failure.exit_code = kExitRefused;
+      failure.message += "; norbeckd keeps the configuration it had";
+    }
+    return fail(failure);
+  }
+  return print_reply(*reply, "reloaded: norbeckd read its configuration again");
 }
 
 // ---- command line -------------------------------------------------------------
@@ -1010,7 +1258,8 @@ int run(int argc, char** argv) {
   std::string name;
   std::vector<std::string> values;
 
-  auto* status = app.add_subcommand("status", "print every value the MCU reports");
+  auto* status = app.add_subcommand(
+      "status", "print the state, the last event, the source and every value the MCU reports");
 
   auto* get = app.add_subcommand("get", "print one value, bare, in base units (mV, seconds)");
   get->add_option("NAME", name, "the value's name (mcu-version, supply-voltage, ...)")->required();
@@ -1094,8 +1343,13 @@ int run(int argc, char** argv) {
   auto* shutdown_status = shutdown->add_subcommand("status", "print norbeckd's state");
   auto* shutdown_cancel = shutdown->add_subcommand("cancel", "cancel a pending shutdown");
   auto* test = shutdown->add_subcommand(
-      "test", "run the shutdown path for event CODE as a dry run (the command is not executed)");
-  test->add_option("CODE", name, "shutdown event code 0..255")->required();
+      "test", "run the shutdown path for REASON as a dry run (the command is not executed)");
+  test->add_option("REASON", name,
+                   "the shutdown reason: a name (" + shutdown_code_names() + ") or a code 0..255")
+      ->required();
+
+  auto* reload = app.add_subcommand(
+      "reload", "make norbeckd read its configuration again (root or its admin group)");
 
   // Options are known before the verb runs: --port and --json are taken in
   // a first pass so that errors of the parse itself follow --json too.
@@ -1130,9 +1384,10 @@ int run(int argc, char** argv) {
   if (*dump) return cmd_config_dump();
   if (*apply) return cmd_config_apply(name, dry_run, save);
   if (*check) return cmd_check();
-  if (*shutdown_status) return control_request(json{{"cmd", "status"}}, "status");
-  if (*shutdown_cancel) return control_request(json{{"cmd", "shutdown-cancel"}}, "cancel");
+  if (*shutdown_status) return cmd_shutdown_status();
+  if (*shutdown_cancel) return cmd_shutdown_cancel();
   if (*test) return cmd_shutdown_test(name);
+  if (*reload) return cmd_reload();
   return fail({kExitInternal, "no verb ran"});
 }
 

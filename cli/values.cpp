@@ -215,8 +215,28 @@ const ItemInfo* find_item(std::string_view name) {
 }
 
 Status read_status() {
-  Status status;
+  Status status = read_versions();
   for (const ItemInfo& info : items()) status.*info.member = info.read();
+  return status;
+}
+
+bool no_answer(std::int32_t rc) {
+  return rc == NORBECK_ERR_NOT_CONNECTED || rc == NORBECK_ERR_WRITE || rc == NORBECK_ERR_TIMEOUT;
+}
+
+std::size_t read_items_until_silent(Status* status) {
+  std::size_t asked = 0;
+  for (const ItemInfo& info : items()) {
+    Item& item = (*status).*info.member;
+    item = info.read();
+    ++asked;
+    if (no_answer(item.rc)) break;
+  }
+  return asked;
+}
+
+Status read_versions() {
+  Status status;
   std::int32_t major = 0;
   std::int32_t minor = 0;
   Get_DLL_Version(&major, &minor);

@@ -68,6 +68,17 @@ const ItemInfo* find_item(std::string_view name);
 // Reads every item (one query each, in status order) and both versions.
 // Needs Connect() first; items that fail keep their return code.
 Status read_status();
+// The library and BIOS versions only (no connection needed).
+Status read_versions();
+// Whether a library return code means the MCU did not answer at all (not
+// connected -1, write failed -2, no answer in time -4), as opposed to a
+// refusal.
+bool no_answer(std::int32_t rc);
+// Reads the items in status order into *status until one gets no answer
+// (no_answer()): a silent MCU costs one time-out, not one per item.  The
+// number of items asked, that one included; the items after it are left
+// as they were.
+std::size_t read_items_until_silent(Status* status);
 // The whole status as JSON (see above).
 nlohmann::json to_json(const Status& status);
 // The JSON value of one item; null when it failed.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "Norbeck.h"
+#include "service_link.h"
 #include "start_up.h"
 #include "values.h"
 
@@ -49,6 +51,9 @@ constexpr auto kOfflineWait = std::chrono::seconds(2);
 // find it.
 struct EventSink {
   EventQueue queue;
+  // False while the events come from norbeckd's history: the library's
+  // (the same events, when it goes through norbeckd) are then not taken.
+  std::atomic<bool> library_events{true};
   int wake_read = -1;
   int wake_write = -1;
   explicit EventSink(std::size_t capacity) : queue(capacity) {}
@@ -64,7 +69,7 @@ void wake(int fd) {
 
 void on_library_event(EventKind kind, std::uint32_t code) {
   EventSink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink == nullptr) return;
+  if (sink == nullptr || !sink->library_events.load(std::memory_order_acquire)) return;
   sink->queue.put(kind, code);
   wake(sink->wake_write);
 }
@@ -80,6 +85,11 @@ std::string mosq_error(int rc) {
 }
 
 }  // namespace
+
+bool refuses_mqtt5(int connack_rc) {
+  return connack_rc == CONNACK_REFUSED_PROTOCOL_VERSION ||
+         connack_rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
 
 struct Bridge::ConnectAttempt {
   std::atomic<bool> done{false};
@@ -99,6 +109,10 @@ Bridge::Bridge(const Config& config, std::string password, const Log& log)
   std::int32_t major = 0, minor = 0;
   Get_DLL_Version(&major, &minor);
   library_version_ = std::to_string(major) + "." + std::to_string(minor);
+  // Read before any thread of the bridge starts.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  control_path_ = control_socket_path(config.control_socket, std::getenv("NORBECK_CONTROL_SOCKET"));
+  may_use_service_ = !names_serial_device(config.device_port);
   mosquitto_lib_init();
 }
 
@@ -122,7 +136,11 @@ bool Bridge::setup_client(std::string& error) {
     error = "cannot make the MQTT client: " + errno_text(errno);
     return false;
   }
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // MQTT 5 shows a command's retain flag as it was published, also for one
+  // retained while the bridge is subscribed; a broker that refuses it gets
+  // 3.1.1 from then on (on_connect()).
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                       mqtt311_only_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(mosq_, mosq_on_connect);
   mosquitto_disconnect_callback_set(mosq_, mosq_on_disconnect);
   mosquitto_publish_callback_set(mosq_, mosq_on_publish);
@@ -246,7 +264,7 @@ void Bridge::connect_failed(const std::string& why) {
   // Once per cause, not at every attempt.
   if (why != last_failure_) {
     log_.warning("cannot connect to the broker " + config_.host + ":" +
-                 std::to_string(config_.port) + ": " + why + "; trying again in " +
+                 std::to_string(config_.port) + ": " + why + "; trying again within " +
                  std::to_string(backoff_s_) + " s, then less often (up to every " +
                  std::to_string(config_.reconnect_max_s) + " s)");
     last_failure_ = why;
@@ -258,8 +276,8 @@ void Bridge::connect_failed(const std::string& why) {
 
 void Bridge::schedule_reconnect() {
   ++attempts_;
-  next_attempt_ = Clock::now() + std::chrono::seconds(backoff_s_);
-  backoff_s_ = std::min(backoff_s_ * 2, config_.reconnect_max_s);
+  next_attempt_ = Clock::now() + jittered_wait(backoff_s_, jitter_());
+  backoff_s_ = next_backoff(backoff_s_, config_.reconnect_max_s);
 }
 
 void Bridge::connection_lost(const std::string& why) {
@@ -288,6 +306,17 @@ void Bridge::connection_lost(const std::string& why) {
 }
 
 void Bridge::on_connect(int rc) {
+  if (rc != 0 && !mqtt311_only_ && refuses_mqtt5(rc)) {
+    // A broker of MQTT 3.1.1 only: again at once, in its protocol.
+    log_.warning("the broker " + config_.host + ":" + std::to_string(config_.port) +
+                 " does not speak MQTT 5 (" + mosquitto_connack_string(rc) +
+                 "); using MQTT 3.1.1, in which a command retained while the bridge is "
+                 "subscribed looks like one that is not (see norbeck-mqtt(8))");
+    mqtt311_only_ = true;
+    socket_open_ = false;
+    next_attempt_ = Clock::now();
+    return;
+  }
   if (rc != 0) {
     const std::string why = std::string("the broker refused the connection: ") +
                             mosquitto_connack_string(rc) +
@@ -315,7 +344,13 @@ void Bridge::on_connect(int rc) {
 void Bridge::after_connect() {
   publish(topics_.availability, "online", 1, true);
   const std::string commands = topics_.command_base + "#";
-  int sub = mosquitto_subscribe(mosq_, nullptr, commands.c_str(), 1);
+  // Retain as published: a command retained while the bridge is subscribed
+  // comes with its retain flag.  No local: not the bridge's own clearing of
+  // a retained command.
+  int sub = mqtt311_only_ ? mosquitto_subscribe(mosq_, nullptr, commands.c_str(), 1)
+                          : mosquitto_subscribe_v5(
+                                mosq_, nullptr, commands.c_str(), 1,
+                                MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_NO_LOCAL, nullptr);
   if (sub != MOSQ_ERR_SUCCESS)
     log_.warning("cannot subscribe to " + commands + ": " + mosq_error(sub));
   if (config_.discovery) {
@@ -323,7 +358,9 @@ void Bridge::after_connect() {
     sub = mosquitto_subscribe(mosq_, nullptr, ha_status.c_str(), 1);
     if (sub != MOSQ_ERR_SUCCESS)
       log_.warning("cannot subscribe to " + ha_status + ": " + mosq_error(sub));
-    publish_discovery();
+    // Once per connection, with the MCU's version: at once when it is
+    // known, else as soon as it is (take_device_output()).
+    if (state_.is_object() && state_["values"]["mcu_version"].is_number()) publish_discovery();
   }
   state_due_ = false;
   publish_state(true);
@@ -401,12 +438,22 @@ void Bridge::handle_message(const std::string& topic, const std::string& payload
   if (topic.rfind(topics_.command_base, 0) != 0) return;
   const std::string item = topic.substr(topics_.command_base.size());
   Outcome refused;
+  if (retain && payload.empty()) {
+    // The clearing of a retained command (the bridge's own, or anyone's):
+    // no command.
+    return;
+  }
   if (retain) {
     // A retained command would be carried out again at every reconnect.
     refused.message =
         "refused: a retained command is ignored (publish commands without the "
-        "retain flag)";
+        "retain flag); it is cleared from the broker";
     publish_result(item, payload, refused);
+    // Cleared (an empty retained message), so that it does not come again;
+    // only ever a topic below the bridge's own set/.
+    if (publish(topic, "", 1, true)) {
+      log_.notice("cleared the retained command on " + values::excerpt(topic));
+    }
     return;
   }
   if (!config_.allow_control) {
@@ -431,7 +478,7 @@ void Bridge::handle_message(const std::string& topic, const std::string& payload
     const std::lock_guard<std::mutex> lock(mutex_);
     if (commands_.size() < kCommandQueue) {
       commands_.push_back({item, payload, *plan});
-      device_cv_.notify_one();
+      device_cv_.notify_all();
       log_.info("command " + values::excerpt(item) + " '" + values::excerpt(payload) +
                 "' accepted");
       return;
@@ -484,13 +531,16 @@ void Bridge::publish_state(bool force) {
   if (!connected_ || !state_.is_object()) return;
   // Published once the broker has caught up: the newest state then.
   if (unacked_.size() >= kMaxUnacked) return;
-  const json compared = {{"values", state_["values"]}, {"errors", state_["errors"]}};
+  json compared = state_;
+  compared.erase("time");
+  if (!compared.contains("last_event")) compared["last_event"] = last_event_;
   const auto now = Clock::now();
   if (!force && compared == published_state_ &&
       now - state_published_at_ < std::chrono::seconds(config_.interval_s)) {
     return;
   }
   json message = state_;
+  if (!message.contains("last_event")) message["last_event"] = last_event_;
   message["events_dropped"] = g_sink.load()->queue.dropped();
   message["run_id"] = run_id_;
   publish(topics_.state, dump(message), 1, true);
@@ -499,16 +549,17 @@ void Bridge::publish_state(bool force) {
 }
 
 void Bridge::note_event(const Event& e) {
-  if (e.seq <= logged_seq_) return;
+  if (e.order <= logged_seq_) return;
   const char* reason = event_reason(e.kind, e.code);
   log_.notice(std::string("event ") + kind_name(e.kind) + " " + std::to_string(e.code) + " (" +
               (reason != nullptr ? reason : "unknown") + "), seq " + std::to_string(e.seq) +
               (connected_ ? "" : ", held until the broker is back"));
-  logged_seq_ = e.seq;
+  logged_seq_ = e.order;
+  last_event_ = event_json(e, run_id_);
   // An event may come with a change of state: read it now.
   const std::lock_guard<std::mutex> lock(mutex_);
   poll_now_ = true;
-  device_cv_.notify_one();
+  device_cv_.notify_all();
 }
 
 void Bridge::log_new_events() {
@@ -555,8 +606,11 @@ void Bridge::take_device_output() {
   for (const Result& r : results) publish_result(r.item, r.payload, r.outcome);
   if (state) {
     state_ = std::move(*state);
-    if (connected_ && discovery_published_ &&
-        state_["values"]["mcu_version"] != discovery_mcu_version_) {
+    if (connected_ && config_.discovery && !discovery_published_ &&
+        state_["values"]["mcu_version"].is_number()) {
+      publish_discovery();
+    } else if (connected_ && discovery_published_ && state_["values"]["mcu_version"].is_number() &&
+               state_["values"]["mcu_version"] != discovery_mcu_version_) {
       discovery_due_ = true;
       publish_discovery_when_due();
     }
@@ -683,7 +737,7 @@ int Bridge::run() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    device_cv_.notify_one();
+    device_cv_.notify_all();
   }
   device_thread_.join();
   ::close(signal_fd);
@@ -700,14 +754,22 @@ bool Bridge::device_wait(Clock::duration limit) {
   return !stop_;
 }
 
-json Bridge::read_state(bool& line_lost) {
+// The items norbeckd's status has.
+bool polled_by_service(const std::string& key) {
+  return key == "mcu_version" || key == "ignition" || key == "supply_voltage_mv";
+}
+
+bool Bridge::stopping() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+json Bridge::read_state(bool& line_lost, bool skip_polled) {
   values::Status status;
   line_lost = true;
   for (const values::ItemInfo& info : values::items()) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) break;
-    }
+    if (stopping()) break;
+    if (skip_polled && polled_by_service(info.json_key)) continue;
     values::Item& item = status.*info.member;
     item = info.read();
     // Any reply (also one the library rejects) shows the line works.
@@ -719,8 +781,187 @@ json Bridge::read_state(bool& line_lost) {
     status.bios_version = std::string(bios);
   }
   json state = values::to_json(status);
+  if (skip_polled) {
+    json errors = json::array();
+    for (const json& e : state["errors"]) {
+      if (!polled_by_service(e.value("item", ""))) errors.push_back(e);
+    }
+    state["errors"] = std::move(errors);
+  }
   state["time"] = rfc3339(std::chrono::system_clock::now());
   return state;
+}
+
+bool Bridge::service_answers() {
+  if (!may_use_service_) return false;
+  ControlLine line;
+  std::string error;
+  if (!line.open(control_path_, error)) return false;
+  const auto status = line.request({{"cmd", "status"}}, 5000);
+  return status && status->value("ok", false);
+}
+
+void Bridge::follow_history() {
+  EventSink* sink = g_sink.load();
+  ControlLine line;
+  auto wait_a_little = [this](std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    device_cv_.wait_for(lock, d, [this] { return stop_ || follower_stop_; });
+    return !(stop_ || follower_stop_);
+  };
+  auto stopped = [this] {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stop_ || follower_stop_;
+  };
+  while (!stopped()) {
+    std::string error;
+    if (!line.open(control_path_, error)) {
+      if (!wait_a_little(std::chrono::seconds(1))) break;
+      continue;
+    }
+    const auto status = line.request({{"cmd", "status"}}, 5000);
+    if (!status || !status->value("ok", false)) {
+      line.close();
+      if (!wait_a_little(std::chrono::seconds(1))) break;
+      continue;
+    }
+    const std::string id = status->value("history_id", "");
+    const std::uint64_t last = status->value("last_seq", std::uint64_t{0});
+    std::uint64_t since = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!history_followed_) {
+        // The first time: the events from now on, as from the library.
+        since = last;
+      } else if (id == history_id_) {
+        // The same history: on after the last event taken.
+        since = taken_seq_;
+      } else {
+        // A new history (or a service without ids that started again with
+        // lower numbers): all of it is new.
+        since = id.empty() && last >= taken_seq_ ? taken_seq_ : 0;
+      }
+      if (since == 0 || id != history_id_) taken_seq_ = since;
+      history_id_ = id;
+      history_followed_ = true;
+    }
+    log_.info("following norbeckd's history " + (id.empty() ? "(no id)" : id) + " after seq " +
+              std::to_string(since));
+    if (!line.send({{"cmd", "events"}, {"since", since}, {"follow", true}})) continue;
+    while (line.is_open() && !stopped()) {
+      const auto reply = line.read(200);
+      if (!reply) continue;
+      const auto entry = reply->find("event");
+      if (entry == reply->end() || !entry->is_object()) continue;
+      const std::uint64_t seq = entry->value("seq", std::uint64_t{0});
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Each entry once, in the history's order.
+        if (seq <= taken_seq_) continue;
+        taken_seq_ = seq;
+        last_history_entry_ = *entry;
+      }
+      if (const auto event = event_from_history(*entry, id)) {
+        sink->queue.put_numbered(*event);
+        wake(sink->wake_write);
+      }
+    }
+    line.close();
+  }
+}
+
+void Bridge::service_loop() {
+  EventSink* sink = g_sink.load();
+  log_.notice("norbeckd answers on " + control_path_ +
+              ": events from its history, polled values from its status");
+  sink->library_events.store(false, std::memory_order_release);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    follower_stop_ = false;
+  }
+  std::thread follower([this] { follow_history(); });
+  ControlLine line;
+  bool library_linked = false;
+  json slow;  // the values norbeckd does not poll, read through the library
+  auto next_slow = Clock::now();
+  for (;;) {
+    if (stopping()) break;
+    // Commands first, one at a time, through the library (and so norbeckd).
+    for (;;) {
+      std::optional<Command> command;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || commands_.empty()) break;
+        command = commands_.front();
+        commands_.pop_front();
+      }
+      if (!library_linked) library_linked = Connect() == NORBECK_SUCCESS;
+      Outcome outcome;
+      if (library_linked) {
+        outcome = apply(command->plan);
+      } else {
+        outcome.message = "cannot reach the MCU through norbeckd; nothing changed";
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        results_.push_back({command->item, command->payload, std::move(outcome)});
+      }
+      wake(sink->wake_write);
+      next_slow = Clock::now();
+    }
+    if (Clock::now() >= next_slow) {
+      if (!library_linked) library_linked = Connect() == NORBECK_SUCCESS;
+      if (library_linked) {
+        bool lost = false;
+        slow = read_state(lost, true);
+        if (lost) {
+          Disconnect();
+          library_linked = false;
+        }
+      }
+      next_slow = Clock::now() + std::chrono::seconds(config_.interval_s);
+    }
+    std::optional<json> status;
+    for (int attempt = 0; attempt < 2 && !status; ++attempt) {
+      std::string error;
+      if (!line.is_open() && !line.open(control_path_, error)) break;
+      status = line.request({{"cmd", "status"}}, 5000);
+      if (status && !status->value("ok", false)) status.reset();
+      if (!status) line.close();
+    }
+    if (!status) {
+      log_.warning("norbeckd does not answer on " + control_path_ +
+                   " any more; reading the MCU through the library");
+      break;
+    }
+    json state =
+        slow.is_object() ? slow : json{{"values", json::object()}, {"errors", json::array()}};
+    merge_polled_values(*status, state["values"]);
+    const json fields = service_fields(*status);
+    for (const auto& [key, value] : fields.items()) state[key] = value;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      state["last_event"] = last_history_entry_.is_object()  ? last_history_entry_
+                            : status->contains("last_event") ? (*status)["last_event"]
+                                                             : json(nullptr);
+    }
+    state["time"] = rfc3339(std::chrono::system_clock::now());
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) break;
+      new_state_ = std::move(state);
+    }
+    wake(sink->wake_write);
+    if (!device_wait(std::chrono::seconds(config_.poll_s))) break;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    follower_stop_ = true;
+    device_cv_.notify_all();
+  }
+  follower.join();
+  if (library_linked) Disconnect();
+  sink->library_events.store(true, std::memory_order_release);
 }
 
 void Bridge::device_loop() {
@@ -736,6 +977,13 @@ void Bridge::device_loop() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) break;
+    }
+    if (!linked && Clock::now() >= next_connect && service_answers()) {
+      // norbeckd runs: it has the line; the bridge takes what it knows.
+      service_loop();
+      if (stopping()) break;
+      next_connect = Clock::now() + std::chrono::seconds(1);
+      continue;
     }
     if (!linked && Clock::now() >= next_connect) {
       const std::int32_t rc = Connect();
@@ -776,6 +1024,10 @@ void Bridge::device_loop() {
     if (Clock::now() >= next_poll) {
       bool line_lost = false;
       json state = read_state(line_lost);
+      state["source"] = "direct";
+      state["link"] = linked ? "up" : "down";
+      state["mcu"] = !linked ? json(nullptr) : line_lost ? json("silent") : json("answering");
+      state["shutdown"] = nullptr;
       const std::string why_silent = state["errors"].empty()
                                          ? std::string("no reply")
                                          : state["errors"][0]["message"].get<std::string>();
@@ -806,6 +1058,14 @@ void Bridge::device_loop() {
         backoff_s = std::min(backoff_s * 2, 30);
       }
       next_poll = Clock::now() + std::chrono::seconds(config_.poll_s);
+      if (linked && service_answers()) {
+        // norbeckd has come (the library may be going through it): it
+        // polls the line, the bridge no longer does.
+        Disconnect();
+        linked = false;
+        next_connect = Clock::now();
+        continue;
+      }
     }
     auto until = next_poll;
     if (!linked) until = std::min(until, next_connect);

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backoff.h"
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
@@ -43,6 +44,13 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace norbeck_mqtt {
+
+// Whether a CONNACK's code refuses MQTT 5 (the broker speaks 3.1.1 only): a
+// 3.1.1 broker's "unacceptable protocol version" (1), or MQTT 5's
+// "unsupported protocol version" (132) as libmosquitto reports the former
+// to an MQTT 5 client.  Any other refusal (credentials, authorisation) is
+// no reason to fall back.
+bool refuses_mqtt5(int connack_rc);
 
 class Bridge {
  public:
@@ -123,7 +131,19 @@ class Bridge {
   // Device thread.
   void device_loop();
   bool device_wait(std::chrono::steady_clock::duration limit);
-  nlohmann::json read_state(bool& line_lost);
+  // `skip_polled`: not the items norbeckd's status has (they come from it).
+  nlohmann::json read_state(bool& line_lost, bool skip_polled = false);
+  // Whether norbeckd's control socket answers a status request now.
+  bool service_answers();
+  // While norbeckd answers: its status every PollSec, the other values
+  // through the library at most every IntervalSec and after a command, the
+  // events from its history (follow_history() on a thread of its own).
+  // Returns when norbeckd stops answering or the bridge stops.
+  void service_loop();
+  bool stopping();
+
+  // History follower thread.
+  void follow_history();
 
   static void mosq_on_connect(mosquitto* m, void* self, int rc);
   static void mosq_on_disconnect(mosquitto* m, void* self, int rc);
@@ -149,6 +169,8 @@ class Bridge {
   std::deque<Incoming> incoming_;  // messages received, not yet handled
   int attempts_ = 0;               // failed attempts since the last connection
   int backoff_s_ = 1;
+  bool mqtt311_only_ = false;  // the broker refused MQTT 5: 3.1.1 until the bridge restarts
+  Jitter jitter_;
   std::string last_failure_;
   std::chrono::steady_clock::time_point next_attempt_{};
   std::deque<std::pair<int, Event>> inflight_;  // published, PUBACK awaited
@@ -165,7 +187,8 @@ class Bridge {
   std::set<int> unacked_;
   std::set<int> discovery_unacked_;
   std::uint64_t results_dropped_ = 0;  // command results not published while unacked_ was full
-  std::uint64_t logged_seq_ = 0;
+  std::uint64_t logged_seq_ = 0;       // the order of the last event logged
+  nlohmann::json last_event_;          // the last event taken (direct mode's last_event)
   std::uint64_t reported_dropped_ = 0;
   int offline_mid_ = -1;
   bool offline_acked_ = false;
@@ -178,6 +201,18 @@ class Bridge {
   std::deque<Command> commands_;
   std::deque<Result> results_;
   std::optional<nlohmann::json> new_state_;
+  // The history's events (service mode): the id of the history and the last
+  // seq taken from it into the queue, kept across reconnections to norbeckd
+  // so that the follower resumes after it; the newest entry of any kind.
+  std::string history_id_;
+  std::uint64_t taken_seq_ = 0;
+  bool history_followed_ = false;  // since the bridge started
+  nlohmann::json last_history_entry_;
+  bool follower_stop_ = false;
+
+  // Constant after construction.
+  std::string control_path_;  // norbeckd's control socket
+  bool may_use_service_ = true;
 
   std::thread device_thread_;
 };

@@ -72,7 +72,14 @@ std::string set_value(Config& c, const std::string& section, const std::string& 
       }
       return absolute_path(value, c.device_port);
     }
-    return "unknown key (known: Port)";
+    if (key == "ControlSocket") {
+      if (value.empty()) {
+        c.control_socket.clear();
+        return "";
+      }
+      return absolute_path(value, c.control_socket);
+    }
+    return "unknown key (known: Port, ControlSocket)";
   }
   if (section == "Broker") {
     if (key == "Host") {
@@ -321,9 +328,9 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
 std::string describe(const Config& c) {
   auto yes_no = [](bool b) { return b ? "yes" : "no"; };
   std::ostringstream out;
-  out << "[Device]\nPort=" << c.device_port << "\n\n[Broker]\nHost=" << c.host
-      << "\nPort=" << c.port << "\nClientId=" << c.client_id << "\nUser=" << c.user
-      << "\nPasswordFile=" << c.password_file << "\nTLS=" << yes_no(c.tls)
+  out << "[Device]\nPort=" << c.device_port << "\nControlSocket=" << c.control_socket
+      << "\n\n[Broker]\nHost=" << c.host << "\nPort=" << c.port << "\nClientId=" << c.client_id
+      << "\nUser=" << c.user << "\nPasswordFile=" << c.password_file << "\nTLS=" << yes_no(c.tls)
       << "\nCAFile=" << c.ca_file << "\nCAPath=" << c.ca_path << "\nCertFile=" << c.cert_file
       << "\nKeyFile=" << c.key_file << "\nKeepAliveSec=" << c.keepalive_s
       << "\nReconnectMinSec=" << c.reconnect_min_s << "\nReconnectMaxSec=" << c.reconnect_max_s

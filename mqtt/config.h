@@ -14,6 +14,10 @@ constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeck-mqtt.conf";
 struct Config {
   // [Device]
   std::string device_port;  // empty: the library's own choice (service, then serial port)
+  // norbeckd's control socket; empty: $NORBECK_CONTROL_SOCKET, else
+  // /run/norbeck/control.sock.  Not used when device_port names a serial
+  // device.
+  std::string control_socket;
 
   // [Broker]
   std::string host = "localhost";

@@ -74,9 +74,26 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
                 {"payload_not_available", "offline"},
                 {"device", device}};
   };
+  // An entity that shows a value read from the MCU: unavailable also while
+  // the MCU cannot be read (the line down, the MCU silent, reads failing),
+  // as the state message's "mcu" says.
+  auto mcu_entity = [&](const std::string& object_id, const std::string& name) {
+    json c = base(object_id, name);
+    c.erase("availability_topic");
+    c.erase("payload_available");
+    c.erase("payload_not_available");
+    c["availability"] = json::array(
+        {{{"topic", in.topics.availability},
+          {"payload_available", "online"},
+          {"payload_not_available", "offline"}},
+         {{"topic", in.topics.state},
+          {"value_template", "{{ 'online' if value_json.mcu == 'answering' else 'offline' }}"}}});
+    c["availability_mode"] = "all";
+    return c;
+  };
   std::vector<Entity> entities;
 
-  json voltage = base("supply_voltage", "Supply voltage");
+  json voltage = mcu_entity("supply_voltage", "Supply voltage");
   voltage["state_topic"] = in.topics.state;
   voltage["device_class"] = "voltage";
   voltage["unit_of_measurement"] = "V";
@@ -87,19 +104,19 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
       "{{ (v / 1000) | round(3) if v is number else 'None' }}";
   entities.push_back({"sensor", "supply_voltage", voltage});
 
-  json ignition = base("ignition", "Ignition");
+  json ignition = mcu_entity("ignition", "Ignition");
   ignition["state_topic"] = in.topics.state;
   ignition["device_class"] = "power";
   ignition["value_template"] = coded_switch("ignition");
   entities.push_back({"binary_sensor", "ignition", ignition});
 
-  json power_type = base("power_type", "Power type");
+  json power_type = mcu_entity("power_type", "Power type");
   power_type["state_topic"] = in.topics.state;
   power_type["value_template"] = coded_text("power_type");
   power_type["entity_category"] = "diagnostic";
   entities.push_back({"sensor", "power_type", power_type});
 
-  json sim = base("sim", "SIM card");
+  json sim = mcu_entity("sim", "SIM card");
   sim["state_topic"] = in.topics.state;
   sim["value_template"] = coded_text("sim");
   sim["icon"] = "mdi:sim";
@@ -107,7 +124,7 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
 
   for (int line = 1; line <= 3; ++line) {
     const std::string id = "digital_input_" + std::to_string(line);
-    json di = base(id, "Digital input " + std::to_string(line));
+    json di = mcu_entity(id, "Digital input " + std::to_string(line));
     di["state_topic"] = in.topics.state;
     di["value_template"] = line_switch("digital_inputs", line - 1);
     entities.push_back({"binary_sensor", id, di});
@@ -129,7 +146,7 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
   };
   std::vector<DiscoveryMessage> removals;
   for (const Switchable& s : switchables) {
-    json c = base(s.object_id, s.name);
+    json c = mcu_entity(s.object_id, s.name);
     c["state_topic"] = in.topics.state;
     c["value_template"] = s.value_template;
     c["icon"] = s.icon;
@@ -146,6 +163,48 @@ std::vector<DiscoveryMessage> discovery_messages(const DiscoveryInput& in) {
     removals.push_back(
         {in.discovery_prefix + "/" + other + "/" + in.node_id + "/" + s.object_id + "/config", ""});
   }
+
+  // What norbeckd knows (null, so unknown, when the bridge reads the MCU
+  // itself): the line and the MCU, a pending shutdown, the last event.
+  json link = base("mcu_link", "MCU link");
+  link["state_topic"] = in.topics.state;
+  link["entity_category"] = "diagnostic";
+  link["icon"] = "mdi:serial-port";
+  link["value_template"] =
+      "{% set s = value_json.shutdown if value_json.shutdown is mapping else {} %}"
+      "{% if value_json.link != 'up' %}no-line"
+      "{% elif s.state == 'committed' %}committed"
+      "{% elif s.state == 'pending' %}shutdown-pending"
+      "{% elif value_json.mcu == 'silent' %}mcu-silent"
+      "{% else %}online{% endif %}";
+  entities.push_back({"sensor", "mcu_link", link});
+
+  json pending = base("shutdown_pending", "Shutdown pending");
+  pending["state_topic"] = in.topics.state;
+  pending["icon"] = "mdi:power";
+  pending["value_template"] =
+      "{% set s = value_json.shutdown %}"
+      "{{ 'None' if s is not mapping else ('ON' if s.state in ['pending', 'committed'] else "
+      "'OFF') }}";
+  entities.push_back({"binary_sensor", "shutdown_pending", pending});
+
+  json deadline = base("shutdown_deadline", "Shutdown deadline");
+  deadline["state_topic"] = in.topics.state;
+  deadline["device_class"] = "timestamp";
+  deadline["value_template"] =
+      "{% set s = value_json.shutdown %}"
+      "{{ s.deadline if s is mapping and s.deadline else 'None' }}";
+  entities.push_back({"sensor", "shutdown_deadline", deadline});
+
+  json last = base("last_event", "Last event");
+  last["state_topic"] = in.topics.state;
+  last["icon"] = "mdi:history";
+  last["value_template"] =
+      "{% set e = value_json.last_event %}{{ e.kind if e is mapping else 'None' }}";
+  last["json_attributes_topic"] = in.topics.state;
+  last["json_attributes_template"] =
+      "{{ value_json.last_event | tojson if value_json.last_event is mapping else '{}' }}";
+  entities.push_back({"sensor", "last_event", last});
 
   json event = base("event", "MCU event");
   event["state_topic"] = in.topics.event;

@@ -45,11 +45,11 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
 nlohmann::json event_json(const Event& e, const std::string& run_id) {
   const char* reason = event_reason(e.kind, e.code);
   return {{"seq", e.seq},
-          {"time", rfc3339(e.time)},
+          {"time", e.time_text.empty() ? rfc3339(e.time) : e.time_text},
           {"kind", kind_name(e.kind)},
           {"code", e.code},
           {"reason", reason != nullptr ? nlohmann::json(reason) : nlohmann::json(nullptr)},
-          {"run_id", run_id}};
+          {"run_id", e.run_id.empty() ? run_id : e.run_id}};
 }
 
 std::string make_run_id() {
@@ -77,6 +77,18 @@ Event EventQueue::put(EventKind kind, std::uint32_t code) {
   e.code = code;
   const std::lock_guard<std::mutex> lock(mutex_);
   e.seq = next_seq_++;
+  e.order = next_order_++;
+  events_.push_back(e);
+  while (events_.size() > capacity_) {
+    events_.pop_front();
+    ++dropped_;
+  }
+  return e;
+}
+
+Event EventQueue::put_numbered(Event e) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  e.order = next_order_++;
   events_.push_back(e);
   while (events_.size() > capacity_) {
     events_.pop_front();
@@ -102,11 +114,11 @@ bool EventQueue::take(Event& event) {
   return true;
 }
 
-std::vector<Event> EventQueue::since(std::uint64_t seq) const {
+std::vector<Event> EventQueue::since(std::uint64_t order) const {
   const std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Event> out;
   for (const Event& e : events_) {
-    if (e.seq > seq) out.push_back(e);
+    if (e.order > order) out.push_back(e);
   }
   return out;
 }

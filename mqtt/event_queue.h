@@ -19,10 +19,16 @@ namespace norbeck_mqtt {
 enum class EventKind { kShutdown, kAlarm };
 
 struct Event {
-  std::uint64_t seq = 0;  // 1, 2, ... in the order the events reached the queue
+  // The number published: the queue's own (1, 2, ... in the order the events
+  // reached it) for the library's events, the history's for norbeckd's.
+  std::uint64_t seq = 0;
+  // 1, 2, ... in the order the events reached the queue, whatever their seq.
+  std::uint64_t order = 0;
   std::chrono::system_clock::time_point time;
   EventKind kind = EventKind::kShutdown;
   std::uint32_t code = 0;
+  std::string time_text;  // the time as norbeckd's history has it; empty: `time`
+  std::string run_id;     // the history's id for norbeckd's events; empty: the bridge's run
 };
 
 // "shutdown" or "alarm".
@@ -45,14 +51,17 @@ class EventQueue {
   // Called from any thread: stamps the event with the next sequence number
   // and the time, appends it, drops the oldest when full.  Returns the event.
   Event put(EventKind kind, std::uint32_t code);
+  // Appends an event numbered elsewhere (norbeckd's history): its seq,
+  // time_text and run_id are kept; it gets the next order.
+  Event put_numbered(Event event);
   // Puts events taken earlier (not yet delivered) back at the front, in
   // their order; beyond the capacity the oldest are dropped and counted.
   void put_back(const std::vector<Event>& events);
   // Takes the oldest event; false when there is none.
   bool take(Event& event);
-  // The events with a sequence number above `seq`, oldest first (copies;
-  // the queue keeps them).
-  std::vector<Event> since(std::uint64_t seq) const;
+  // The events with an order above `order`, oldest first (copies; the
+  // queue keeps them).
+  std::vector<Event> since(std::uint64_t order) const;
 
   std::size_t size() const;
   std::uint64_t dropped() const;
@@ -62,7 +71,8 @@ class EventQueue {
   mutable std::mutex mutex_;
   const std::size_t capacity_;
   std::deque<Event> events_;
-  std::uint64_t next_seq_ = 1;
+  std::uint64_t next_seq_ = 1;  // the library's events' seq
+  std::uint64_t next_order_ = 1;
   std::uint64_t dropped_ = 0;
 };
 

@@ -18,4 +18,4 @@ cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DNORBECK_BUILD_SERVICE=ON -DNORBECK_BUILD_TOOLS=ON -DNORBECK_BUILD_MQTT=ON >/dev/null
 root=$(pwd)
 run-clang-tidy -p "$build" -quiet -j "$jobs" \
-  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|daemon_support|service|mqtt|cli)/.*\.cpp$"
+  "^${root}/(DLL_source/(codec|core|api|smbios|platform/posix)|mcu_sim/(src|tools)|Utility/logic|model|daemon_support|service|mqtt|cli)/.*\.cpp$"

@@ -342,8 +342,10 @@ std::string Control::status_json() const {
   j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
   j["ignition"] = optional_json(supervisor_.ignition());
   j["last_seq"] = history_.last_seq();
+  j["history_id"] = history_.id();
   j["warnings"] = supervisor_.warnings();
   j["mcu_version"] = optional_json(supervisor_.mcu_version());
+  j["events_dropped"] = supervisor_.events_dropped();
   j["library_version"] =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
   switch (supervisor_.mcu_answers()) {
@@ -413,7 +415,10 @@ void Control::handle(Peer& p, const std::string& line) {
     if (follow) {
       p.follow = true;
     } else {
-      send(p, dump({{"ok", true}, {"end", true}, {"last_seq", history_.last_seq()}}));
+      send(p, dump({{"ok", true},
+                    {"end", true},
+                    {"last_seq", history_.last_seq()},
+                    {"history_id", history_.id()}}));
     }
   } else if (cmd == "shutdown-cancel") {
     if (!admin_only()) return;

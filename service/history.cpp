@@ -105,6 +105,39 @@ std::string unique_name(const std::string& base) {
   return name;
 }
 
+// A random UUID (version 4) from the kernel's random bytes.
+std::string random_uuid() {
+  std::uint8_t b[16] = {};
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    const auto t = std::chrono::system_clock::now().time_since_epoch().count();
+    std::memcpy(b, &t, sizeof t);
+    const auto p = static_cast<std::int64_t>(::getpid());
+    std::memcpy(b + 8, &p, sizeof p);
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0fU) | 0x40U);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3fU) | 0x80U);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+// The history's id on the mark's second line: 36 characters of hex digits
+// and dashes; empty when there is none.
+std::string id_line(const std::string& text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string::npos || text.size() < nl + 1 + 36) return "";
+  std::string id = text.substr(nl + 1, 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+  }
+  return id;
+}
+
 }  // namespace
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -169,7 +202,8 @@ bool from_json_line(const std::string& line, HistoryEntry& e) {
   return true;
 }
 
-History::History(const Log& log, std::string path) : log_(log), path_(std::move(path)) {
+History::History(const Log& log, std::string path)
+    : log_(log), path_(std::move(path)), id_(random_uuid()) {
   const std::size_t slash = path_.rfind('/');
   if (slash != std::string::npos) {
     dir_ = slash == 0 ? "/" : path_.substr(0, slash);
@@ -273,15 +307,31 @@ bool History::open_mark() {
                {{"HISTORY", path_}});
     return false;
   }
-  char buf[64] = {};
+  char buf[128] = {};
   const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n > 0) {
-    if (const auto mark = digits_at(std::string(buf, static_cast<std::size_t>(n)), 0)) {
-      mark_ = *mark;
-      last_seq_ = std::max(last_seq_, mark_);
-    }
+  const std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (const auto mark = digits_at(text, 0)) {
+    mark_ = *mark;
+    last_seq_ = std::max(last_seq_, mark_);
   }
   mark_fd_ = fd;
+  // The history's id lives beside its numbering: the same as long as the
+  // numbers go on, a new one when they start again (the mark removed).  A
+  // mark without one (a new mark, or one of an older service) gets one now,
+  // after the mark's own line, which write_mark() never touches.
+  if (const std::string id = id_line(text); !id.empty()) {
+    id_ = id;
+  } else {
+    const std::string line = id_ + "\n";
+    if (::pwrite(fd, line.data(), line.size(), kMarkLineBytes) !=
+            static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0) {
+      log_.write(LOG_WARNING,
+                 "cannot write the history's id to " + mark_path + ": " + errno_text(errno) +
+                     "; the id " + id_ + " holds until the service stops",
+                 {{"HISTORY", path_}});
+    }
+  }
   return true;
 }
 
@@ -561,6 +611,7 @@ bool History::write_mark(std::uint64_t mark, std::string& error) {
   // In place, over bytes already on disk: no new space needed.
   char buf[32];
   const int n = std::snprintf(buf, sizeof buf, "%020" PRIu64 "\n", mark);
+  static_assert(kMarkLineBytes == 21, "20 digits and a newline");
   const auto len = static_cast<std::size_t>(n);
   if (::pwrite(mark_fd_, buf, len, 0) != static_cast<ssize_t>(len) || ::fdatasync(mark_fd_) != 0) {
     error = errno_text(errno);

@@ -20,6 +20,13 @@
 // of a damaged line too).  Numbers end at 2^64-1: after that, entries are no
 // longer numbered or kept.
 //
+// Id: a random UUID that names this history.  It is kept on the second line
+// of "<file>.seq", so it stays while the numbering goes on (across restarts)
+// and is new when the numbering starts again (the mark removed or replaced);
+// a history in memory only has a new one at each start.  A consumer that
+// keeps (id, seq) pairs knows that a number is never given twice under one
+// id.
+//
 // A failed write is tried again on the next entry, every kRetryInterval,
 // and when the service stops; meanwhile at most kHistoryLines entries wait
 // in memory (the oldest are dropped beyond that, as the file would drop
@@ -43,6 +50,8 @@ constexpr std::size_t kHistoryLines = 1000;
 // The high-water mark is written this far ahead of the last number.
 constexpr std::uint64_t kSeqReserve = 1000;
 constexpr std::chrono::seconds kRetryInterval{2};
+// The mark's first line: 20 digits and a newline; the id follows it.
+constexpr long kMarkLineBytes = 21;
 
 // A time as RFC 3339 with the local offset, e.g. 2026-12-15T12:30:05+01:00.
 std::string rfc3339(std::chrono::system_clock::time_point t);
@@ -94,6 +103,8 @@ class History {
   bool dirty() const { return dirty_; }
   const std::deque<HistoryEntry>& entries() const { return entries_; }
   std::uint64_t last_seq() const { return last_seq_; }
+  // The history's id (see above): a UUID, 36 characters.
+  const std::string& id() const { return id_; }
   const std::string& path() const { return path_; }
   // Whether the file is used: a path was given and it passed the checks.
   bool on_disk() const { return dir_fd_ >= 0; }
@@ -129,6 +140,7 @@ class History {
   std::string name_;  // the file's name in it
   int dir_fd_ = -1;   // the directory, once checked; -1: memory only
   int mark_fd_ = -1;  // <file>.seq
+  std::string id_;
   std::deque<HistoryEntry> entries_;
   std::uint64_t last_seq_ = 0;
   std::uint64_t mark_asked_ = 0;  // the last mark given to the writer

@@ -434,6 +434,7 @@ void Hooks::run(const std::string& event, const std::vector<std::string>& env,
     return;
   }
   if (waiting_.size() >= kMaxQueuedHookRuns) {
+    ++dropped_total_;
     if (dropped_++ == 0) {
       server_.log().write(LOG_WARNING,
                           "hooks for event " + event +

@@ -92,6 +92,10 @@ class Hooks {
   void run(const std::string& event, const std::vector<std::string>& env,
            std::function<void()> done, bool urgent = false);
 
+  // Runs dropped because kMaxQueuedHookRuns waited, since the service
+  // started: events whose hooks never ran (norbeckd's `events_dropped`).
+  std::uint64_t dropped_total() const { return dropped_total_; }
+
   static constexpr std::size_t kMaxHookRuns = 1;
   static constexpr std::size_t kMaxQueuedHookRuns = 256;
   // Hooks of one run (one descriptor each, held until its turn); files
@@ -114,6 +118,7 @@ class Hooks {
   std::size_t active_ = 0;
   std::deque<std::shared_ptr<Run>> waiting_;
   std::uint64_t dropped_ = 0;  // since the queue last had room
+  std::uint64_t dropped_total_ = 0;
 };
 
 }  // namespace norbeckd

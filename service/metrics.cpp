@@ -157,6 +157,10 @@ std::string render_metrics(const MetricsSnapshot& s) {
              "Seconds since the supply voltage and the ignition were last read from the MCU.");
     w.sample("norbeck_values_age_seconds", {}, number(*s.values_age_seconds));
   }
+  w.family("norbeck_events_dropped_total", "counter",
+           "Events since norbeckd started whose hooks were dropped because too many events "
+           "waited for theirs (the history has them).");
+  w.sample("norbeck_events_dropped_total", {}, std::to_string(s.events_dropped));
 
   w.family("norbeck_link_errors_total", "counter",
            "MCU link errors since norbeckd started: requests without a reply, losses of the "

@@ -36,6 +36,8 @@ struct MetricsSnapshot {
   std::optional<double> values_age_seconds;
   // Requests the MCU did not answer, losses of the line, damaged frames.
   std::uint64_t link_errors = 0;
+  // Events dropped because a bounded queue was full (Supervisor::events_dropped).
+  std::uint64_t events_dropped = 0;
 };
 
 // The event codes the MCU is known to send; each is written, 0 until it

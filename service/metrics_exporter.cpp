@@ -165,6 +165,7 @@ MetricsSnapshot MetricsExporter::snapshot() const {
   }
   if (const auto age = supervisor_.values_age(); age && !stopped_)
     s.values_age_seconds = static_cast<double>(age->count()) / 1000.0;
+  s.events_dropped = supervisor_.events_dropped();
   if (stopped_) {
     // The service lets go of the line and of its policy: nothing is pending
     // once it has stopped.

@@ -69,6 +69,9 @@ class Supervisor {
   // The levels it polls and the version it reads at connect; empty while it
   // does not poll (PollInterval=0), when nobody reads them for it.
   std::optional<McuLevels> levels() const;
+  // Events dropped on their way to the hooks because too many waited, since
+  // the service started (the history and the clients got them).
+  std::uint64_t events_dropped() const { return hooks_.dropped_total(); }
 
   McuAnswers mcu_answers() const;
   // Since when the MCU is silent; empty while it is not.

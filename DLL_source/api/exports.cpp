@@ -22,6 +22,7 @@ NORBECK_API void RegisterCallBackFunction(EventCallback shutdown_callback,
                                           EventCallback alarm_callback) {
   g_device.register_callbacks(shutdown_callback, alarm_callback);
 }
+NORBECK_API uint64_t GetDroppedEventCount(void) { return g_device.events().dropped(); }
 
 NORBECK_API int32_t GetMCUVersion(int32_t* v) { return g_device.get_mcu_version(v); }
 NORBECK_API int32_t GetOSControl(int32_t* v) { return g_device.get_os_control(v); }

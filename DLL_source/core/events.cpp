@@ -20,34 +20,21 @@ void EventNotifier::notify(void* notification) {
   std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
     // Entered in arrival order, one at a time: this event's turn comes when
-    // the event before it has been entered and its callback has returned or
-    // has run for kCallbackHoldLimit.  The events before this one are each
-    // held by a thread that exists (the queue is taken from its front), and
-    // the limit bounds each wait, so the wait ends.
-    for (;;) {
-      if (shared.next_entry == event.ticket) {
-        if (shared.previous_returned) break;
-        const auto until = shared.previous_entered_at + kCallbackHoldLimit;
-        if (std::chrono::steady_clock::now() >= until) break;
-        shared.turn_cv.wait_until(lock, until);
-      } else {
-        shared.turn_cv.wait(lock);
-      }
-    }
+    // the callback of the event before it has returned.  The events before
+    // this one are each held by a thread that exists (the queue is taken
+    // from its front), so the wait ends when their callbacks return.
+    shared.turn_cv.wait(
+        lock, [&] { return shared.next_entry == event.ticket && shared.previous_returned; });
     // The registration in force now, not the one at dispatch.
     const EventHandler handler = shared.handlers[event.kind].load();
     ++shared.next_entry;
     shared.previous_returned = false;
-    shared.previous_entered_at = std::chrono::steady_clock::now();
     lock.unlock();
-    shared.turn_cv.notify_all();
     if (handler != nullptr) handler(event.code);
     lock.lock();
-    // The next event may be entered now, unless one was entered already.
-    if (shared.next_entry == event.ticket + 1) {
-      shared.previous_returned = true;
-      shared.turn_cv.notify_all();
-    }
+    // The next event may be entered now.
+    shared.previous_returned = true;
+    shared.turn_cv.notify_all();
     --shared.in_flight;
     shared.idle_cv.notify_all();
     if (shared.queue.empty()) break;

@@ -5,8 +5,10 @@
 // notification thread, which reads the registration when the event's turn
 // comes and calls the callback with the code.  Callbacks are entered in the
 // order the events arrived, one at a time: event n+1's callback is entered
-// after event n's has returned, or once event n's has run for
-// kCallbackHoldLimit (a callback may block), never before event n's.
+// only after event n's has returned.  So whatever a callback does with its
+// event (number it, queue it, publish it) is done in arrival order, however
+// late its thread is scheduled.  A callback may block: that holds up the
+// later events' callbacks (they wait, bounded below), never the receiver.
 //
 // Bounds: at most kMaxNotificationThreads notification threads exist at
 // once; an event that finds them all busy waits, in arrival order, in a
@@ -44,9 +46,6 @@ std::optional<McuEvent> decode_event(std::uint8_t cmd, const std::uint8_t* data,
 
 using EventHandler = void (*)(std::uint32_t code);
 
-// A callback that has not returned this long after it was entered no longer
-// holds up the entry of the next event's callback.
-constexpr std::chrono::milliseconds kCallbackHoldLimit{200};
 // At most this many notification threads at once.
 constexpr int kMaxNotificationThreads = 16;
 // At most this many events waiting for a notification thread.
@@ -99,10 +98,9 @@ class EventNotifier {
     int in_flight = 0;              // queued or in a callback
     std::uint64_t next_ticket = 0;  // the ticket of the next event taken
     std::uint64_t next_entry = 0;   // the ticket whose callback is entered next
-    // Whether the callback entered last has returned, and when it was
-    // entered: the next one waits for the first or kCallbackHoldLimit.
+    // Whether the callback entered last has returned: the next one waits
+    // for it.
     bool previous_returned = true;
-    std::chrono::steady_clock::time_point previous_entered_at{};
   };
   struct Notification;
   // A notification thread's body; takes over its Notification.

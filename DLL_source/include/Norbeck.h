@@ -188,22 +188,25 @@ typedef void (*EventCallback)(uint32_t code);
  * thread (never the caller's, never the receiver's; the receiver never waits
  * for a callback).  Callbacks are entered one at a time in the order the
  * events arrived on the line, whatever their kinds: the callback of an event
- * is entered when the callback of the event before it has returned, and
- * never before that one was entered.  A callback may call the library's
+ * is entered only after the callback of the event before it has returned.
+ * A callback may call the library's
  * device functions (they wait for the request lock like any caller) and may
- * block without holding up replies to other calls; one that has not returned
- * 200 ms after it was entered no longer holds up the next event, whose
- * callback is then entered while it still runs.  Callbacks must therefore be
- * safe to run concurrently.  The registration is read when the event's turn
- * comes: a callback removed before then is not called.
+ * block without holding up replies to other calls; while it blocks, the
+ * callbacks of later events wait for it (in the queue below), so whatever a
+ * callback does with its event happens in arrival order.  A callback should
+ * therefore return soon and hand slow work to a thread of its own.  Callbacks
+ * still run on other threads than the caller's, so they must be safe to run
+ * concurrently with the caller's code.  The registration is read when the
+ * event's turn comes: a callback removed before then is not called.
  *
  * Bounds: at most 16 notification threads exist at once.  An event that finds
  * all of them taken (by events in or waiting for their callback) waits, in
  * arrival order, in a queue of at most 4096 events, and the next thread to
  * return from a callback takes it.  An
  * event that finds that queue full is dropped (as is one for which no thread
- * can be started while none exists).  An event that arrives with no callback
- * registered for its kind is dropped.
+ * can be started while none exists), and counted: GetDroppedEventCount()
+ * returns the count.  An event that arrives with no callback registered for
+ * its kind is dropped without being counted.
  */
 NORBECK_API void RegisterCallBackFunction(EventCallback shutdown_callback,
                                           EventCallback alarm_callback);
@@ -343,6 +346,24 @@ NORBECK_API unsigned char Get_BIOS_Version(char *buffer, int32_t size);
  * UTF-16 form would be shorter.  On failure (also a NULL buffer or a capacity
  * of 0) buffer is not written. */
 NORBECK_API unsigned char Get_BIOS_Version_W(NorbeckWChar *buffer, uint32_t capacity);
+
+/* ---- Extension: dropped events -------------------------------------------
+ * Added to this library's interface after its first 34 functions; a program
+ * that must also run with a library without it looks it up at run time
+ * (dlsym, GetProcAddress) instead of linking it.
+ *
+ * The number of events this library has dropped since it was loaded because
+ * they found the notification queue full (see "Bounds" at
+ * RegisterCallBackFunction), or because no notification thread could be
+ * started while none existed.  An event dropped for want of a registered
+ * callback is not counted.  One count for the process, whichever way the
+ * events came (the port or the service); it only rises, across Connect()
+ * and Disconnect().  A program that shows events should say so when the
+ * count rises while it watches: what it shows is then incomplete.  May be
+ * called from any thread, event callbacks included; takes no lock, needs no
+ * connection, sends nothing.
+ */
+NORBECK_API uint64_t GetDroppedEventCount(void);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,9 @@ const char* const kCommandHelp =
     "Commands, one per line (numbers are decimal, or hex with 0x):\n"
     "  event shutdown CODE        send a shutdown event (class 04, command 02)\n"
     "  event alarm CODE           send an alarm event (class 04, command 03)\n"
+    "  events [xN] KIND CODE...   send several events (KIND shutdown or alarm,\n"
+    "                             each with its CODE) in one write, the list N\n"
+    "                             times over (at most 4096 events in all)\n"
     "  set FIELD VALUE            change the MCU's state; FIELD is one of version,\n"
     "                             boot_mode, os_control, ignition, voltage (in mV,\n"
     "                             stored in 10 mV steps), power_type, delay_option,\n"
@@ -172,6 +175,8 @@ bool CommandInterpreter::run(const std::string& line, std::string& out) {
     ok("help", out);
   } else if (c == "event") {
     event(t, out);
+  } else if (c == "events") {
+    events(t, out);
   } else if (c == "set") {
     set(t, out);
   } else if (c == "show") {
@@ -214,6 +219,41 @@ void CommandInterpreter::event(const Tokens& t, std::string& out) {
   if (!code) return error("event code must be 0..255", out);
   sim_.send_event(cmd, *code);
   ok("event " + t[1] + " " + std::to_string(*code), out);
+}
+
+void CommandInterpreter::events(const Tokens& t, std::string& out) {
+  const char* const usage = "usage: events [xN] shutdown|alarm CODE [shutdown|alarm CODE ...]";
+  std::size_t first = 1;
+  std::size_t times = 1;
+  if (t.size() > 1 && t[1].size() > 1 && t[1][0] == 'x') {
+    const auto n = number(t[1].substr(1), 1, static_cast<long long>(kMaxEventBurst));
+    if (!n) return error("the repeat count xN must be x1..x" + std::to_string(kMaxEventBurst), out);
+    times = static_cast<std::size_t>(*n);
+    first = 2;
+  }
+  if (t.size() <= first || (t.size() - first) % 2 != 0) return error(usage, out);
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> list;
+  for (std::size_t i = first; i < t.size(); i += 2) {
+    std::uint8_t cmd = 0;
+    if (t[i] == "shutdown") {
+      cmd = 0x02;
+    } else if (t[i] == "alarm") {
+      cmd = 0x03;
+    } else {
+      return error(usage, out);
+    }
+    const auto code = byte_value(t[i + 1]);
+    if (!code) return error("event code must be 0..255", out);
+    list.emplace_back(cmd, *code);
+  }
+  if (list.size() * times > kMaxEventBurst) {
+    return error("at most " + std::to_string(kMaxEventBurst) + " events in one write", out);
+  }
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> burst;
+  burst.reserve(list.size() * times);
+  for (std::size_t k = 0; k < times; ++k) burst.insert(burst.end(), list.begin(), list.end());
+  (void)sim_.send_events(burst);
+  ok("events " + std::to_string(burst.size()), out);
 }
 
 void CommandInterpreter::set(const Tokens& t, std::string& out) {

@@ -476,6 +476,17 @@ void Simulator::send_event(std::uint8_t cmd, std::uint8_t code) {
   send_frame(0x00, kClassEvent, cmd, {code});
 }
 
+bool Simulator::send_events(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& events) {
+  if (events.size() > kMaxEventBurst) return false;
+  std::vector<std::uint8_t> bytes;
+  for (const auto& [cmd, code] : events) {
+    const std::vector<std::uint8_t> wire = detail::encode_wire(0x00, kClassEvent, cmd, {code});
+    bytes.insert(bytes.end(), wire.begin(), wire.end());
+  }
+  impl_->enqueue(std::move(bytes), true);
+  return true;
+}
+
 void Simulator::send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
                            const std::vector<std::uint8_t>& data) {
   impl_->enqueue(detail::encode_wire(lead, cls, cmd, data), true);

@@ -15,7 +15,7 @@ search path).  norbeck.raw holds the C functions themselves.
 """
 
 from . import raw, values
-from ._device import Mcu, bios_version, connect, library_version
+from ._device import Mcu, bios_version, connect, dropped_events, library_version
 from .errors import (
     BadReply,
     NorbeckError,
@@ -55,6 +55,7 @@ __all__ = [
     "WwanCode",
     "bios_version",
     "connect",
+    "dropped_events",
     "library_version",
     "raw",
     "values",

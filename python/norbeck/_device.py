@@ -582,6 +582,15 @@ def library_version() -> str:
     return f"{major.value}.{minor.value}"
 
 
+def dropped_events() -> Optional[int]:
+    """How many events the library has dropped since it was loaded because
+    its notification queue was full (they never reached events()); None
+    when the loaded library is too old to count them.  Only rises."""
+    if raw.GetDroppedEventCount is None:
+        return None
+    return int(raw.GetDroppedEventCount())
+
+
 def bios_version() -> Optional[str]:
     """The computer's BIOS version from its SMBIOS table; None when it
     cannot be read."""

@@ -1,7 +1,8 @@
 """The library's C functions as they are, for ports of C programs.
 
 Every function of Norbeck.h is here under its C name with its argument and
-result types declared, e.g.::
+result types declared (an extension the loaded library lacks, listed in
+EXTENSIONS, is None), e.g.::
 
     v = ctypes.c_int32()
     if norbeck.raw.GetMCUVersion(ctypes.byref(v)) == norbeck.raw.SUCCESS: ...
@@ -80,7 +81,12 @@ PROTOTYPES: Dict[str, Tuple[Optional[Any], Sequence[Any]]] = {
     "Get_DLL_Version": (None, (_p32, _p32)),
     "Get_BIOS_Version": (ctypes.c_ubyte, (ctypes.POINTER(ctypes.c_char), _i32)),
     "Get_BIOS_Version_W": (ctypes.c_ubyte, (ctypes.POINTER(WChar), ctypes.c_uint32)),
+    "GetDroppedEventCount": (ctypes.c_uint64, ()),
 }
+
+#: Functions added to the interface after its first 34: a library without
+#: one still loads, and its name here is None.
+EXTENSIONS = frozenset({"GetDroppedEventCount"})
 
 #: The loaded library and the name it was loaded by.
 library, library_name = _loader.load()
@@ -90,6 +96,8 @@ def _bind(name: str) -> Any:
     try:
         function = getattr(library, name)
     except AttributeError:
+        if name in EXTENSIONS:
+            return None
         raise ImportError(
             f"norbeck: {library_name} has no function {name}: it is not the "
             "Norbeck device library, or an older one"
@@ -134,3 +142,5 @@ SetSIMCardSelect = _bind("SetSIMCardSelect")
 Get_DLL_Version = _bind("Get_DLL_Version")
 Get_BIOS_Version = _bind("Get_BIOS_Version")
 Get_BIOS_Version_W = _bind("Get_BIOS_Version_W")
+#: None when the library predates it.
+GetDroppedEventCount = _bind("GetDroppedEventCount")

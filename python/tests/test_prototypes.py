@@ -24,6 +24,7 @@ C_TYPES: Dict[str, Any] = {
     "void": None,
     "int32_t": ctypes.c_int32,
     "uint32_t": ctypes.c_uint32,
+    "uint64_t": ctypes.c_uint64,
     "unsigned char": ctypes.c_ubyte,
     "int32_t *": ctypes.POINTER(ctypes.c_int32),
     "char *": ctypes.POINTER(ctypes.c_char),

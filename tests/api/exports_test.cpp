@@ -54,7 +54,8 @@ TEST(Exports, ExactlyTheApiNamesAreExported) {
                                           "SetSIMCardSelect",
                                           "Get_DLL_Version",
                                           "Get_BIOS_Version",
-                                          "Get_BIOS_Version_W"};
+                                          "Get_BIOS_Version_W",
+                                          "GetDroppedEventCount"};
   // Defined dynamic symbols that are functions or data (not the ELF markers).
   const std::string out = run("nm -D --defined-only " NORBECK_LIBRARY_PATH
                               " | awk '$2 ~ /^[TtDdBbRrWwVv]$/ {print $3}'");

@@ -41,6 +41,9 @@ expect "norbeckctl set do 2" 2=on 2=off
 expect "norbeckctl events --f" --follow
 expect "norbeckctl config apply --d" --dry-run
 expect "norbeckctl shutdown " status cancel test
+expect "norbeckctl shutdown test input" input-voltage-low input-voltage-high
+expect "norbeckctl shutdown test input-voltage-low "
+expect "norbeckctl re" reload
 expect "norbeckctl rtc sync --u" --utc
 
 if ((failures > 0)); then

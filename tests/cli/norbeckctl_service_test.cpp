@@ -128,11 +128,71 @@ TEST_F(NorbeckctlServiceTest, ShutdownVerbsOverTheControlSocket) {
   EXPECT_EQ(started.at("state"), "pending");
   EXPECT_EQ(started.at("dry_run"), true);
   const Result pending = ctl({"shutdown", "status"});
-  EXPECT_NE(pending.out.find("state               pending\n"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("state               shutdown-pending "), std::string::npos)
+      << pending.out;
+  EXPECT_NE(pending.out.find("shutdown            pending: power-button-off (code 1), a test"),
+            std::string::npos)
+      << pending.out;
+  // One test at a time: a second one is refused (exit 1) while this one runs.
+  const Result second = ctl({"shutdown", "test", "input-voltage-low"});
+  EXPECT_EQ(second.exit_code, 1) << describe(second);
 
   const Result cancel = ctl({"--json", "shutdown", "cancel"});
   EXPECT_EQ(cancel.exit_code, 0) << describe(cancel);
   EXPECT_EQ(json::parse(cancel.out).at("state"), "idle");
+}
+
+// The summary above the values, and a MCU that stops answering while
+// norbeckd keeps its line: status ends after about one time-out, exit 6.
+TEST_F(NorbeckctlServiceTest, StatusSummaryAndSilentMcu) {
+  const Result online = ctl({"status"});
+  ASSERT_EQ(online.exit_code, 0) << describe(online);
+  EXPECT_NE(online.out.find("state               online\n"), std::string::npos) << online.out;
+  EXPECT_NE(online.out.find("source              through norbeckd (" + control_), std::string::npos)
+      << online.out;
+
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  sim_.inject(drop);
+  const auto start = std::chrono::steady_clock::now();
+  const Result silent = ctl({"--json", "status"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(silent.exit_code, 6) << describe(silent);
+  // About one time-out (1000 ms), where one per value took 15 s; the bound
+  // is far from both, for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(8)) << describe(silent);
+  EXPECT_EQ(schema_problems(silent.out, "status"), "") << silent.out;
+  const json doc = json::parse(silent.out);
+  EXPECT_EQ(doc.at("state"), "mcu-silent");
+  EXPECT_NE(doc.at("error").at("message").get<std::string>().find("the MCU does not answer"),
+            std::string::npos)
+      << silent.out;
+  sim_.clear_faults();
+}
+
+// reload: a file with an error is refused with the service's own words
+// (exit 1) and the configuration in force is kept; a good file is taken.
+TEST_F(NorbeckctlServiceTest, Reload) {
+  if (::geteuid() != 0) {
+    const Result denied = ctl({"reload"});
+    EXPECT_EQ(denied.exit_code, 4) << describe(denied);
+    GTEST_SKIP() << "reload needs root or norbeckd's admin group; checked the refusal only";
+  }
+  const std::string good = testing::read_file(config_);
+  TempDir::write_file(config_, good + "[Shutdown]\nGraceSec=soon\n");
+  const Result bad = ctl({"reload"});
+  EXPECT_EQ(bad.exit_code, 1) << describe(bad);
+  EXPECT_NE(bad.err.find("norbeckctl: norbeckd: " + config_ + ":"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("GraceSec"), std::string::npos) << bad.err;
+  const Result bad_json = ctl({"--json", "reload"});
+  EXPECT_EQ(bad_json.exit_code, 1) << describe(bad_json);
+  EXPECT_EQ(schema_problems(bad_json.out, "error"), "") << bad_json.out;
+
+  TempDir::write_file(config_, good);
+  const Result ok = ctl({"reload"});
+  EXPECT_EQ(ok.exit_code, 0) << describe(ok);
+  EXPECT_EQ(ok.out, "reloaded: norbeckd read its configuration again\n");
 }
 
 TEST_F(NorbeckctlServiceTest, EventHistoryAndFollow) {

@@ -403,6 +403,51 @@ TEST_F(NorbeckctlTest, McuResultsGiveTheirExitCodes) {
   ASSERT_EQ(doc.at("errors").size(), 1u);
   EXPECT_EQ(doc.at("errors")[0].at("item"), "wifi");
   EXPECT_EQ(doc.at("errors")[0].at("code"), -4);
+  // The MCU answered before: online, and the values after the one without
+  // an answer are not asked (a time-out each).
+  EXPECT_EQ(doc.at("state"), "online");
+  EXPECT_EQ(doc.at("not_read"), json({"lan_wake", "sim", "digital_outputs", "digital_inputs"}));
+  EXPECT_EQ(doc.at("source").at("via"), "serial");
+  EXPECT_TRUE(doc.at("last_event").is_null());
+}
+
+// A silent MCU (the line open, no answers at all) ends `status` at the time-out
+// of the first query instead of waiting one time-out per value.
+TEST_F(NorbeckctlTest, SilentMcuEndsStatusAtTheFirstQuery) {
+  sim::Fault drop;
+  drop.kind = sim::FaultKind::kDrop;
+  drop.count = -1;
+  sim_.inject(drop);
+  for (const bool json_mode : {false, true}) {
+    SCOPED_TRACE(json_mode ? "--json" : "text");
+    sim_.clear_log();
+    const auto start = Clock::now();
+    const Result r = ctl(json_mode ? std::vector<std::string>{"--json", "status"}
+                                   : std::vector<std::string>{"status"});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    // One query, one time-out of 1000 ms; all fifteen would take 15 s.  The
+    // bound is far from both, for a loaded machine.
+    EXPECT_EQ(sim_.requests().size(), 1u);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    if (!json_mode) {
+      EXPECT_NE(r.err.find("the MCU does not answer on " + sim_.slave_path()), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.out.find("state               mcu-silent\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("source              directly from " + sim_.slave_path() + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("mcu-version"), std::string::npos) << "values printed: " << r.out;
+      continue;
+    }
+    EXPECT_EQ(schema_problems(r.out, "status"), "") << r.out;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("ok"), false);
+    EXPECT_EQ(doc.at("state"), "mcu-silent");
+    EXPECT_EQ(doc.at("error").at("code"), "no-answer");
+    EXPECT_EQ(doc.at("errors").size(), 1u);
+    EXPECT_EQ(doc.at("not_read").size(), 14u);
+  }
 }
 
 // A Connect() that fails is explained: what is wrong and how to fix it.
@@ -519,8 +564,9 @@ TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
       [&] { return testing::read_file(err_file).find("watching events") != std::string::npos; },
       std::chrono::seconds(30)))
       << testing::read_file(err_file);
-  // Each event is sent after the previous one was printed, so the order is
-  // the MCU's (events that follow closely may overtake each other).
+  // Each event is sent after the previous one was printed: the output
+  // while events come one by one (bursts in one write are in
+  // event_order_test.cpp).
   const std::pair<std::uint8_t, std::uint8_t> sent[] = {{0x02, 1}, {0x03, 2}, {0x02, 9}, {0x02, 6}};
   const json expected[] = {
       {{"kind", "shutdown"}, {"code", 1}, {"reason", "power-button-off"}},
@@ -735,7 +781,11 @@ TEST_F(NorbeckctlTest, ControlSocketClient) {
   EXPECT_EQ(json::parse(status.out), status_reply);
   EXPECT_EQ(schema_problems(status.out, "shutdown_status"), "") << status.out;
   const Result text = ctl({"shutdown", "status"}, env);
-  EXPECT_NE(text.out.find("state               idle\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("state               online\n"
+                          "shutdown            idle\n"
+                          "line                up (/dev/ttyS4)\n"),
+            std::string::npos)
+      << text.out;
 
   const Result cancel = ctl({"shutdown", "cancel"}, env);
   EXPECT_EQ(cancel.exit_code, 1) << describe(cancel);
@@ -770,6 +820,147 @@ TEST_F(NorbeckctlTest, ControlSocketClient) {
       << none.err;
 }
 
+// The state word, a silent MCU seen by norbeckd, reload, and the refusals
+// of shutdown test, against a stand-in whose replies the cases change.
+TEST_F(NorbeckctlTest, ControlSocketStatesAndRefusals) {
+  std::mutex mutex;
+  json status_reply = {{"ok", true},
+                       {"link", "up"},
+                       {"port", "/dev/ttyS4"},
+                       {"state", "idle"},
+                       {"reason", nullptr},
+                       {"code", nullptr},
+                       {"deadline", nullptr},
+                       {"deadline_unix", nullptr},
+                       {"dry_run", false},
+                       {"supply_voltage_mv", 12000},
+                       {"ignition", true},
+                       {"last_seq", 2},
+                       {"warnings", json::array()},
+                       {"mcu_version", 5},
+                       {"library_version", "1.0"}};
+  std::vector<json> refusal;  // the reply to reload and shutdown-test; ok when empty
+  const auto set_status = [&](const json& changes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    status_reply.update(changes);
+  };
+  const auto set_refusal = [&](const char* code, const char* message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refusal.clear();
+    if (code != nullptr) {
+      refusal.push_back({{"ok", false}, {"error", {{"code", code}, {"message", message}}}});
+    }
+  };
+  const std::string path = dir_ / "control.sock";
+  FakeControl control(path, [&](const json& r) -> std::vector<json> {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string cmd = r.value("cmd", "");
+    if (cmd == "status") return {status_reply};
+    if (!refusal.empty()) return refusal;
+    if (cmd == "reload") return {{{"ok", true}}};
+    return {{{"ok", true}, {"state", "pending"}, {"deadline", nullptr}, {"dry_run", true}}};
+  });
+  RunOptions env;
+  env.env = {"NORBECK_CONTROL_SOCKET=" + path};
+
+  // The word of `shutdown status`, by the rule's order.
+  struct StateCase {
+    json changes;
+    std::string line;
+  };
+  const StateCase states[] = {
+      {{{"mcu", "answering"}, {"stale", false}}, "online"},
+      {{{"mcu", "silent"}, {"stale", true}}, "mcu-silent"},
+      {{{"state", "pending"}, {"deadline_unix", 4102444800.0}}, "shutdown-pending "},
+      {{{"state", "committed"}}, "committed"},
+      {{{"link", "down"}, {"mcu", nullptr}}, "no-line"},
+  };
+  for (const StateCase& c : states) {
+    set_status(c.changes);
+    const Result r = ctl({"shutdown", "status"}, env);
+    EXPECT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_NE(r.out.find("state               " + c.line), std::string::npos) << c.changes << "\n"
+                                                                              << r.out;
+  }
+
+  // norbeckd says the MCU is silent: `status` through it ends at once with
+  // exit 6, without asking the values.
+  set_status({{"link", "up"},
+              {"state", "idle"},
+              {"mcu", "silent"},
+              {"stale", true},
+              {"mcu_silent_since", "2026-12-15T10:00:00+01:00"},
+              {"values_age_ms", 65000},
+              {"poll_interval_ms", 1000},
+              {"last_event", nullptr}});
+  const Result silent = ctl_raw({NORBECKCTL_PATH, "--port", path, "status"}, env);
+  EXPECT_EQ(silent.exit_code, 6) << describe(silent);
+  EXPECT_NE(silent.err.find("the MCU does not answer: norbeckd reports it silent since "
+                            "2026-12-15T10:00:00+01:00; its last values are 65 s old"),
+            std::string::npos)
+      << silent.err;
+  EXPECT_NE(silent.out.find("state               mcu-silent\n"
+                            "last event          none\n"
+                            "source              through norbeckd (" +
+                            path + "), polled every 1.0 s, last poll 65 s ago\n"),
+            std::string::npos)
+      << silent.out;
+  const Result silent_json = ctl_raw({NORBECKCTL_PATH, "--json", "--port", path, "status"}, env);
+  EXPECT_EQ(silent_json.exit_code, 6) << describe(silent_json);
+  EXPECT_EQ(schema_problems(silent_json.out, "status"), "") << silent_json.out;
+  EXPECT_EQ(json::parse(silent_json.out).at("source").at("values_age_ms"), 65000);
+
+  // reload, and shutdown test by the reason's name.
+  struct VerbCase {
+    std::vector<std::string> args;
+    const char* refusal_code;
+    const char* refusal_message;
+    int exit_code;
+    std::string message;
+  };
+  const VerbCase verbs[] = {
+      {{"reload"}, nullptr, nullptr, 0, ""},
+      {{"reload"},
+       "internal",
+       "/etc/norbeck/norbeckd.conf:12: [Shutdown] GraceSec: 'soon' is not a number of seconds",
+       1,
+       "norbeckd: /etc/norbeck/norbeckd.conf:12: [Shutdown] GraceSec: 'soon' is not a number of "
+       "seconds"},
+      {{"reload"}, "permission-denied", "'reload' is for root", 4, "'reload' is for root"},
+      {{"shutdown", "test", "input-voltage-low"}, nullptr, nullptr, 0, ""},
+      {{"shutdown", "test", "busy-reason"}, nullptr, nullptr, 2, "input-voltage-low (2)"},
+      {{"shutdown", "test", "6"}, "busy", "a shutdown is committed", 1, "(busy)"},
+      // A service that says bad-request to a test while a shutdown is under
+      // way: its status tells it from a request it did not understand.
+      {{"shutdown", "test", "1"},
+       "bad-request",
+       "a shutdown is already committed; no test now",
+       1,
+       "no test now"},
+  };
+  set_status({{"state", "committed"}});
+  for (const VerbCase& c : verbs) {
+    SCOPED_TRACE(c.args.back() + (c.refusal_code != nullptr ? c.refusal_code : ""));
+    set_refusal(c.refusal_code, c.refusal_message);
+    const Result r = ctl(c.args, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << describe(r);
+  }
+  set_refusal(nullptr, nullptr);
+  const Result reloaded = ctl({"--json", "reload"}, env);
+  EXPECT_EQ(reloaded.exit_code, 0) << describe(reloaded);
+  EXPECT_EQ(schema_problems(reloaded.out, "reload"), "") << reloaded.out;
+  const std::vector<json> sent = control.requests();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), json{{"cmd", "shutdown-test"}, {"code", 2}}),
+            sent.end());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), json{{"cmd", "reload"}}), 4);
+  // With nothing under way the same bad-request is a fault of the request.
+  set_status({{"state", "idle"}});
+  set_refusal("bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+  const Result bad = ctl({"shutdown", "test", "1"}, env);
+  EXPECT_EQ(bad.exit_code, 7) << describe(bad);
+}
+
 TEST_F(NorbeckctlTest, HelpVersionAndExitCodeTable) {
   const Result help = ctl_raw({NORBECKCTL_PATH, "--help"});
   EXPECT_EQ(help.exit_code, 0);
@@ -778,7 +969,7 @@ TEST_F(NorbeckctlTest, HelpVersionAndExitCodeTable) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
   for (const char* verb : {"status", "get", "set", "rtc", "save", "version", "events", "config",
-                           "check", "shutdown"}) {
+                           "check", "shutdown", "reload"}) {
     const Result r = ctl_raw({NORBECKCTL_PATH, verb, "--help"});
     EXPECT_EQ(r.exit_code, 0) << verb;
     EXPECT_NE(r.out.find(std::string("Usage: norbeckctl ") + verb), std::string::npos)

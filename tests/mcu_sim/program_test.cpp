@@ -191,6 +191,12 @@ TEST(ProgramTest, ServesTheLineAndTakesCommands) {
   EXPECT_EQ(to_hex(line.read_frame()), "F1 00 04 02 01 EE F2");
   EXPECT_EQ(p.command("event alarm 2"), "ok event alarm 2");
   EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x03, {0x02})));
+  // Several events in one write, the list repeated, in the order given.
+  EXPECT_EQ(p.command("events x2 alarm 1 shutdown 0xF2"), "ok events 4");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x03, {0x01})));
+    EXPECT_EQ(to_hex(line.read_frame()), to_hex(frame(kClassEvent, 0x02, {0xF2})));
+  }
 
   EXPECT_EQ(to_hex(line.ask(frame(kClassQuery, 0x01))), "F1 00 02 01 05 32 F2");
   const struct {
@@ -227,9 +233,27 @@ TEST(ProgramTest, ServesTheLineAndTakesCommands) {
 TEST(ProgramTest, BadCommandsAreReportedAndChangeNothing) {
   SimProcess p({});
   ASSERT_FALSE(p.line().empty());
-  for (const char* bad : {"frobnicate", "event reboot 1", "event shutdown 256", "set version 300",
-                          "set nothing 1", "set alarm 1 2", "fault", "fault delay", "fault bogus",
-                          "fault drop count 0", "fault garbage zz", "raw"}) {
+  for (const char* bad : {"frobnicate",
+                          "event reboot 1",
+                          "event shutdown 256",
+                          "set version 300",
+                          "set nothing 1",
+                          "set alarm 1 2",
+                          "fault",
+                          "fault delay",
+                          "fault bogus",
+                          "fault drop count 0",
+                          "fault garbage zz",
+                          "raw",
+                          "events",
+                          "events x2",
+                          "events alarm",
+                          "events alarm 1 shutdown",
+                          "events reboot 1",
+                          "events x0 alarm 1",
+                          "events x4097 alarm 1",
+                          "events x2049 alarm 1 alarm 2",
+                          "events alarm 256"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(p.command(bad).rfind("error: ", 0), 0u);
   }
@@ -414,8 +438,9 @@ TEST(ProgramTest, HelpAndUnknownOptions) {
     SimProcess p({"--help"});
     EXPECT_TRUE(exited_ok(p.wait_exit()));
     const std::string& text = p.unread_output();
-    for (const char* word : {"--link", "--lock", "--exit-on-eof", "--quiet", "--verbose",
-                             "event shutdown", "set FIELD", "fault KIND", "log", "quit"}) {
+    for (const char* word :
+         {"--link", "--lock", "--exit-on-eof", "--quiet", "--verbose", "event shutdown",
+          "events [xN]", "set FIELD", "fault KIND", "log", "quit"}) {
       EXPECT_NE(text.find(word), std::string::npos) << word;
     }
   }

@@ -4,22 +4,27 @@
 // temporary directory and starts and stops all three itself.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame_codec.h"
 #include "mqtt_support.h"
 #include "process_stats.h"
 #include "service_process.h"
@@ -140,6 +145,39 @@ class MqttBridgeTest : public ::testing::Test {
     ASSERT_TRUE(bridge_->wait_log("seq " + std::to_string(seq))) << bridge_->log();
   }
 
+  // norbeckd on the simulator, with everything in the test's directory
+  // (the control socket is dir_/control.sock) and a long grace time.
+  std::unique_ptr<norbeck::testing::ServiceProcess> start_norbeckd() {
+    const std::string conf = dir_ / "norbeckd.conf";
+    TempDir::write_file(
+        conf, "[Device]\nPort=" + dir_ / "com" + "\nPollInterval=0.5\n[Shutdown]\nGraceSec=600\n");
+    return std::make_unique<norbeck::testing::ServiceProcess>(NORBECKD_PATH, dir_.path(), conf,
+                                                              dir_ / "norbeckd.sock");
+  }
+  // The bridge's configuration, its [Device] through norbeckd or not.
+  std::string config_through(bool service) {
+    const std::string device = service ? "[Device]\nPort=" + dir_ / "norbeckd.sock" +
+                                             "\nControlSocket=" + dir_ / "control.sock" + "\n"
+                                       : "[Device]\nPort=" + dir_ / "com" + "\n";
+    std::string text = norbeck::testing::read_file(config());
+    text.replace(0, text.find("\n\n") + 1, device);
+    TempDir::write_file(dir_ / "bridge.conf", text);
+    return dir_ / "bridge.conf";
+  }
+
+  // Whether the broker holds a retained message on `topic`: a new
+  // subscriber gets retained messages before anything published after its
+  // subscription, so a marker it publishes itself comes after them.
+  bool retained_on_broker(const std::string& topic) {
+    Subscriber probe(broker_->port(), kBase + "/#");
+    probe.publish(kBase + "/marker", "end");
+    EXPECT_TRUE(probe.wait_for(kBase + "/marker", "end", kWait));
+    for (const Message& m : probe.on(topic)) {
+      if (m.retain && !m.payload.empty()) return true;
+    }
+    return false;
+  }
+
   TempDir dir_;
   std::unique_ptr<SimProgram> sim_;
   std::unique_ptr<Broker> broker_;
@@ -161,7 +199,12 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
   EXPECT_EQ(v["device_class"], "voltage");
   EXPECT_EQ(v["unit_of_measurement"], "V");
   EXPECT_EQ(v["state_topic"], kBase + "/state");
-  EXPECT_EQ(v["availability_topic"], kBase + "/availability");
+  // Unavailable while the bridge is away or the MCU cannot be read.
+  EXPECT_FALSE(v.contains("availability_topic")) << v;
+  EXPECT_EQ(v["availability_mode"], "all");
+  ASSERT_EQ(v["availability"].size(), 2u) << v;
+  EXPECT_EQ(v["availability"][0]["topic"], kBase + "/availability");
+  EXPECT_EQ(v["availability"][1]["topic"], kBase + "/state");
   EXPECT_EQ(v["device"]["sw_version"], "MCU 42, library 1.0");
   EXPECT_EQ(v["device"]["identifiers"][0], "norbeck_van7");
   // Discovery goes out at each connection and again once the MCU's version
@@ -223,6 +266,9 @@ TEST_F(MqttBridgeTest, PublishesDiscoveryRetainedStateAndEachEventOnceInOrder) {
     EXPECT_EQ(s["values"]["ignition"], json({{"code", 1}, {"value", true}}));
     EXPECT_EQ(s["values"]["digital_inputs"], json::array({true, false, true}));
     EXPECT_EQ(s["errors"], json::array());
+    EXPECT_EQ(s["source"], "direct");
+    EXPECT_EQ(s["link"], "up");
+    EXPECT_EQ(s["mcu"], "answering");
   }
   // A change is published without waiting for the interval (30 s).
   sim_->command("set voltage 23990");
@@ -397,16 +443,359 @@ TEST_F(MqttBridgeTest, RefusedCommandsEchoABoundedExcerpt) {
     const std::string logged = std::string("command ") + c.item + " '" + shown + "': refused";
     ASSERT_TRUE(bridge_->wait_log(logged)) << bridge_->log().substr(0, 4096);
     if (c.retain) {
-      // At the next connection it comes again, and is refused again.
+      // Refused once and cleared from the broker: the next connection does
+      // not get it again.
+      ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/" + c.item))
+          << bridge_->log().substr(0, 4096);
       broker_->stop();
       broker_->start();
-      EXPECT_TRUE(wait_until(
-          [&] { return norbeck::testing::occurrences(bridge_->log(), logged) >= 2; }, kWait))
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return norbeck::testing::occurrences(bridge_->log(), "connected to the broker") >= 2;
+          },
+          kWait))
+          << bridge_->log().substr(0, 4096);
+      EXPECT_FALSE(retained_on_broker(kBase + "/set/" + c.item));
+      EXPECT_EQ(norbeck::testing::occurrences(bridge_->log(), logged), 1u)
           << bridge_->log().substr(0, 4096);
     }
     EXPECT_LT(bridge_->log().size(), 64u * 1024) << bridge_->log().substr(0, 4096);
     bridge_.reset();
   }
+}
+
+// An event-class frame as the line carries it, in the simulator's "raw"
+// notation: start byte, escaped payload and CRC, end byte.
+std::string event_frame_hex(std::uint8_t cmd, std::uint8_t code) {
+  std::vector<std::uint8_t> payload = {0x00, norbeck::kClassEvent, cmd, code};
+  payload.push_back(norbeck::frame_crc(payload.data(), payload.size()));
+  std::string hex = "F1";
+  char b[8];
+  for (const std::uint8_t x : payload) {
+    if (x >= norbeck::kEscape && x <= 0xF3) {
+      std::snprintf(b, sizeof b, " F0 %02X", static_cast<unsigned>(x - norbeck::kEscape));
+    } else {
+      std::snprintf(b, sizeof b, " %02X", static_cast<unsigned>(x));
+    }
+    hex += b;
+  }
+  return hex + " F2";
+}
+
+// norbeckd's status, through its control socket.
+json control_status(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  std::string in;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, "{\"cmd\":\"status\"}\n", 17) == 17) {
+    char buf[4096];
+    while (in.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return json::parse(in.substr(0, in.find('\n')), nullptr, false);
+}
+
+// Busy loops on every core while it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Bursts of events in single writes on the line (shutdown+alarm pairs, runs
+// of 10) with every core busy reach the subscriber all, once each and in the
+// MCU's order: when the bridge reads the line itself, and when it takes them
+// from norbeckd's history (then with the history's numbers and id).
+TEST_F(MqttBridgeTest, BurstsOfEventsArriveInTheMcusOrderDirectAndThroughNorbeckd) {
+  start_broker();
+  struct Mode {
+    const char* name;
+    bool service;
+  };
+  for (const Mode mode : {Mode{"direct", false}, Mode{"through norbeckd", true}}) {
+    SCOPED_TRACE(mode.name);
+    std::unique_ptr<norbeck::testing::ServiceProcess> service;
+    const std::string control = dir_ / "control.sock";
+    if (mode.service) {
+      service = start_norbeckd();
+      ASSERT_TRUE(service->wait_ready()) << service->log();
+    }
+    Subscriber sub(broker_->port(), kBase + "/#");
+    bridge_ = std::make_unique<BridgeProcess>(dir_, config_through(mode.service));
+    ASSERT_TRUE(sub.wait_for(
+        kBase + "/state",
+        [&](const Message& m) {
+          return !m.retain && parse(m)["source"] == (mode.service ? "norbeckd" : "direct");
+        },
+        kWait))
+        << bridge_->log();
+    if (mode.service) {
+      ASSERT_TRUE(bridge_->wait_log("following norbeckd's history")) << bridge_->log();
+    }
+
+    // Alarm codes number the events; shutdown codes alternate.
+    std::vector<std::pair<std::string, int>> expected;
+    std::vector<std::string> writes;
+    int n = 0;
+    auto add = [&](std::string& hex, bool shutdown) {
+      const int code = shutdown ? 2 + (n % 2) : 10 + n;
+      ++n;
+      hex += (hex.empty() ? "" : " ") +
+             event_frame_hex(shutdown ? 0x02 : 0x03, static_cast<std::uint8_t>(code));
+      expected.emplace_back(shutdown ? "shutdown" : "alarm", code);
+    };
+    for (int pair = 0; pair < 5; ++pair) {
+      std::string hex;
+      add(hex, true);
+      add(hex, false);
+      writes.push_back(hex);
+    }
+    for (int run = 0; run < 3; ++run) {
+      std::string hex;
+      for (int i = 0; i < 10; ++i) add(hex, i % 3 == 0);
+      writes.push_back(hex);
+    }
+    {
+      BusyCores busy;
+      for (const std::string& hex : writes) {
+        ASSERT_EQ(sim_->command("raw " + hex).rfind("ok", 0), 0u);
+      }
+      ASSERT_TRUE(
+          wait_until([&] { return sub.on(kBase + "/event").size() >= expected.size(); }, kWait))
+          << sub.on(kBase + "/event").size() << " of " << expected.size() << "\n"
+          << bridge_->log();
+    }
+    // Nothing more comes.
+    std::this_thread::sleep_for(500ms);
+    const auto events = sub.on(kBase + "/event");
+    const json history_id = mode.service ? control_status(control)["history_id"] : json(nullptr);
+    std::vector<std::pair<std::string, int>> got;
+    std::uint64_t previous = 0;
+    for (const Message& m : events) {
+      const json e = parse(m);
+      got.emplace_back(e["kind"], e["code"]);
+      EXPECT_GT(e["seq"].get<std::uint64_t>(), previous) << e;
+      previous = e["seq"];
+      if (mode.service) {
+        EXPECT_EQ(e["run_id"], history_id) << e;
+      }
+    }
+    EXPECT_EQ(got, expected);
+    bridge_.reset();
+    if (service) {
+      EXPECT_EQ(service->stop(), 0) << service->log();
+    }
+  }
+}
+
+// When norbeckd goes away and comes back with the same history, the bridge
+// resumes after the last entry it took: the events norbeckd recorded before
+// the bridge was back are published, none twice, in order, under the same
+// run_id (the history's id).
+TEST_F(MqttBridgeTest, ResumesNorbeckdsHistoryAfterItRestarts) {
+  start_broker();
+  auto service = start_norbeckd();
+  ASSERT_TRUE(service->wait_ready()) << service->log();
+  Subscriber sub(broker_->port(), kBase + "/event");
+  bridge_ = std::make_unique<BridgeProcess>(dir_, config_through(true));
+  ASSERT_TRUE(bridge_->wait_log("following norbeckd's history")) << bridge_->log();
+  std::vector<int> expected;
+  auto alarm = [&](int code) {
+    sim_->command("raw " + event_frame_hex(0x03, static_cast<std::uint8_t>(code)));
+    expected.push_back(code);
+  };
+  for (const int code : {11, 12, 13}) alarm(code);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() == 3; }, kWait))
+      << bridge_->log();
+  const std::string id = control_status(dir_ / "control.sock")["history_id"];
+
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  ASSERT_TRUE(bridge_->wait_log("norbeckd does not answer")) << bridge_->log();
+  service->start();
+  ASSERT_TRUE(service->wait_ready()) << service->log();
+  // At once, before the bridge follows again (it tries once a second).
+  for (const int code : {14, 15}) alarm(code);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() >= 5; }, kWait))
+      << bridge_->log();
+  alarm(16);
+  ASSERT_TRUE(wait_until([&] { return sub.on(kBase + "/event").size() >= 6; }, kWait))
+      << bridge_->log();
+  std::this_thread::sleep_for(500ms);
+  std::vector<int> got;
+  std::uint64_t previous = 0;
+  for (const Message& m : sub.on(kBase + "/event")) {
+    const json e = parse(m);
+    got.push_back(e["code"]);
+    EXPECT_EQ(e["run_id"], id) << e;
+    EXPECT_GT(e["seq"].get<std::uint64_t>(), previous) << e;
+    previous = e["seq"];
+  }
+  EXPECT_EQ(got, expected) << bridge_->log();
+  bridge_.reset();
+  EXPECT_EQ(service->stop(), 0) << service->log();
+}
+
+// A retained command is refused whenever it was published: before the bridge
+// subscribed (the broker hands it over at the subscription) or while it is
+// subscribed (MQTT 5's retain-as-published shows the flag).  The MCU gets no
+// control frame, and the command is cleared from the broker.
+TEST_F(MqttBridgeTest, RetainedCommandsAreRefusedAndClearedWheneverPublished) {
+  start_broker();
+  sim_->command("set lan 0");
+  Subscriber sub(broker_->port(), kBase + "/#");
+  sub.publish(kBase + "/set/lan_wake", "on", true);
+  ASSERT_TRUE(sub.wait_for(kBase + "/set/lan_wake", "on", kWait));
+  start_bridge("\n[Control]\nAllowControl=yes\n");
+  ASSERT_TRUE(bridge_->wait_log("connected to the broker")) << bridge_->log();
+  ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/lan_wake"))
+      << bridge_->log();
+  // While it runs, on another item.
+  sub.publish(kBase + "/set/wifi", "on", true);
+  ASSERT_TRUE(bridge_->wait_log("cleared the retained command on " + kBase + "/set/wifi"))
+      << bridge_->log();
+  for (const char* item : {"lan_wake", "wifi"}) {
+    SCOPED_TRACE(item);
+    const auto result = sub.wait_for(
+        kBase + "/result", [&](const Message& m) { return parse(m)["command"] == item; }, kWait);
+    ASSERT_TRUE(result) << bridge_->log();
+    const json r = parse(*result);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_TRUE(r["code"].is_null()) << r;
+    EXPECT_NE(r["message"].get<std::string>().find("retained"), std::string::npos) << r;
+    EXPECT_FALSE(retained_on_broker(kBase + "/set/" + item));
+  }
+  // A command that is not retained still works: the line carried a control
+  // frame for it, and none before.
+  const std::string before = sim_->command("received");
+  EXPECT_EQ(before.find("F1 00 03 "), std::string::npos) << before;
+  sub.publish(kBase + "/set/wifi", "on");
+  ASSERT_TRUE(sub.wait_for(
+      kBase + "/result", [](const Message& m) { return parse(m)["ok"] == true; }, kWait))
+      << bridge_->log();
+  EXPECT_EQ(sim_field(*sim_, "lan"), "0");
+  EXPECT_EQ(sim_field(*sim_, "wifi"), "1");
+  EXPECT_NE(sim_->command("received").find("F1 00 03 "), std::string::npos);
+  // Each refused once: the clearing itself is no command.
+  EXPECT_EQ(norbeck::testing::occurrences(bridge_->log(), "': refused: a retained command"), 2u)
+      << bridge_->log();
+}
+
+// A broker that speaks MQTT 3.1.1 only: it refuses the MQTT 5 CONNECT with
+// "unacceptable protocol version" and accepts a 3.1.1 CONNECT.  Records the
+// protocol level of each CONNECT.
+class Mqtt311Broker {
+ public:
+  Mqtt311Broker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Mqtt311Broker() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : kept_) ::close(fd);
+    ::close(fd_);
+  }
+  Mqtt311Broker(const Mqtt311Broker&) = delete;
+  Mqtt311Broker& operator=(const Mqtt311Broker&) = delete;
+  int port() const { return port_; }
+  std::vector<int> levels() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return levels_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // The fixed header, the remaining length, "\0\4MQTT" and the level.
+      std::string in;
+      char buf[512];
+      std::size_t level_at = 0;
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) != 1) continue;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        std::size_t i = 1;
+        while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0x80) != 0) ++i;
+        if (i < in.size() && in.size() > i + 7) {
+          level_at = i + 7;
+          break;
+        }
+      }
+      if (level_at == 0) {
+        ::close(c);
+        continue;
+      }
+      const int level = static_cast<unsigned char>(in[level_at]);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        levels_.push_back(level);
+      }
+      const unsigned char connack[4] = {0x20, 0x02, 0x00,
+                                        static_cast<unsigned char>(level == 4 ? 0x00 : 0x01)};
+      (void)::write(c, connack, sizeof connack);
+      if (level == 4) {
+        kept_.push_back(c);  // the rest is never answered; enough for the test
+      } else {
+        ::close(c);
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<int> kept_;
+  mutable std::mutex mutex_;
+  std::vector<int> levels_;
+};
+
+// The bridge speaks MQTT 5 first and falls back to 3.1.1, at once and for
+// good, when the broker refuses version 5.
+TEST_F(MqttBridgeTest, FallsBackToMqtt311WhenTheBrokerRefusesVersion5) {
+  Mqtt311Broker broker;
+  bridge_ = std::make_unique<BridgeProcess>(dir_, config("", "", broker.port()));
+  ASSERT_TRUE(bridge_->wait_log("connected to the broker")) << bridge_->log();
+  EXPECT_EQ(broker.levels(), (std::vector<int>{5, 4})) << bridge_->log();
+  EXPECT_NE(bridge_->log().find("does not speak MQTT 5"), std::string::npos) << bridge_->log();
 }
 
 TEST_F(MqttBridgeTest, CommandsAreCheckedAppliedReadBackAndNeverStoredInFlash) {

@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "backoff.h"
+#include "bridge.h"
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
 #include "event_queue.h"
+#include "service_link.h"
 #include "service_process.h"
 
 namespace {
@@ -488,8 +491,44 @@ TEST(MqttDiscovery, EntitiesOfOneDevice) {
     EXPECT_TRUE(unique_ids.insert(c["unique_id"].get<std::string>()).second) << m.topic;
     EXPECT_EQ(c["device"]["identifiers"], json::array({"norbeck_van7"}));
     EXPECT_EQ(c["device"]["sw_version"], "MCU 42, library 1.0");
-    EXPECT_EQ(c["availability_topic"], "fleet/north/van7/availability");
+    // Every entity follows the bridge's availability; those that show a
+    // value read from the MCU also the MCU's (the state's "mcu").
+    if (c.contains("availability")) {
+      EXPECT_FALSE(c.contains("availability_topic")) << m.topic;
+      EXPECT_EQ(c["availability_mode"], "all") << m.topic;
+      ASSERT_EQ(c["availability"].size(), 2u) << m.topic;
+      EXPECT_EQ(c["availability"][0]["topic"], "fleet/north/van7/availability") << m.topic;
+      EXPECT_EQ(c["availability"][1]["topic"], "fleet/north/van7/state") << m.topic;
+      EXPECT_NE(c["availability"][1]["value_template"].get<std::string>().find(
+                    "value_json.mcu == 'answering'"),
+                std::string::npos)
+          << m.topic;
+    } else {
+      EXPECT_EQ(c["availability_topic"], "fleet/north/van7/availability") << m.topic;
+    }
   }
+  struct Availability {
+    const char* topic;
+    bool mcu;  // unavailable also while the MCU cannot be read
+  };
+  const Availability availability[] = {
+      {"homeassistant/sensor/van7/supply_voltage/config", true},
+      {"homeassistant/binary_sensor/van7/ignition/config", true},
+      {"homeassistant/binary_sensor/van7/digital_input_2/config", true},
+      {"homeassistant/binary_sensor/van7/wifi/config", true},
+      {"homeassistant/sensor/van7/mcu_link/config", false},
+      {"homeassistant/binary_sensor/van7/shutdown_pending/config", false},
+      {"homeassistant/sensor/van7/shutdown_deadline/config", false},
+      {"homeassistant/sensor/van7/last_event/config", false},
+      {"homeassistant/event/van7/event/config", false},
+  };
+  for (const Availability& a : availability) {
+    const json c = config_of(all, a.topic);
+    ASSERT_TRUE(c.is_object()) << a.topic;
+    EXPECT_EQ(c.contains("availability"), a.mcu) << a.topic;
+  }
+  EXPECT_EQ(config_of(all, "homeassistant/sensor/van7/shutdown_deadline/config")["device_class"],
+            "timestamp");
   const json voltage = config_of(all, "homeassistant/sensor/van7/supply_voltage/config");
   EXPECT_EQ(voltage["device_class"], "voltage");
   EXPECT_EQ(voltage["unit_of_measurement"], "V");
@@ -546,6 +585,150 @@ TEST(MqttDiscovery, SwitchesOnlyWithControl) {
       }
     }
   }
+}
+
+// ---- Reconnect schedule ---------------------------------------------------
+
+// Each wait lies between half the back-off and the whole of it, whatever the
+// random value: never beyond ReconnectMaxSec, never at once.
+TEST(MqttReconnect, JitteredWaitStaysWithinHalfAndWholeBackOff) {
+  const std::uint32_t randoms[] = {0u, 1u, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu};
+  for (const int backoff : {1, 2, 5, 60, 3600}) {
+    for (const std::uint32_t r : randoms) {
+      const auto wait = jittered_wait(backoff, r).count();
+      EXPECT_GE(wait, backoff * 500) << backoff << " s, random " << r;
+      EXPECT_LE(wait, backoff * 1000) << backoff << " s, random " << r;
+    }
+    // The extremes of the random value reach both ends.
+    EXPECT_EQ(jittered_wait(backoff, 0).count(), backoff * 500);
+    EXPECT_EQ(jittered_wait(backoff, 0xffffffffu).count(), backoff * 1000);
+  }
+}
+
+// Bridges that lost the broker together spread over the window: 200 of them
+// with a 60 s back-off do not come back within a few seconds of each other.
+TEST(MqttReconnect, JitterSpreadsAFleet) {
+  Jitter jitter;
+  std::set<long long> seconds;
+  for (int i = 0; i < 200; ++i) seconds.insert(jittered_wait(60, jitter()).count() / 1000);
+  // 31 possible seconds (30..60): a fair spread fills most of them.
+  EXPECT_GE(seconds.size(), 20u);
+  EXPECT_GE(*seconds.begin(), 30);
+  EXPECT_LE(*seconds.rbegin(), 60);
+}
+
+// The back-off doubles from ReconnectMinSec up to ReconnectMaxSec and stays.
+TEST(MqttReconnect, BackOffDoublesUpToTheMaximum) {
+  struct Case {
+    int min_s, max_s;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {1, 60, {1, 2, 4, 8, 16, 32, 60, 60}},
+      {5, 5, {5, 5, 5}},
+      {3, 10, {3, 6, 10, 10}},
+      {1, 1, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> got;
+    int b = c.min_s;
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      got.push_back(b);
+      b = next_backoff(b, c.max_s);
+    }
+    EXPECT_EQ(got, c.expected) << c.min_s << ".." << c.max_s;
+  }
+}
+
+// Only a refusal of the protocol version makes the bridge speak 3.1.1; bad
+// credentials or a refused authorisation do not.
+TEST(MqttProtocol, FallsBackOnlyWhenVersion5IsRefused) {
+  const std::pair<int, bool> cases[] = {
+      {0, false},    // accepted
+      {1, true},     // 3.1.1: unacceptable protocol version
+      {132, true},   // 5: unsupported protocol version
+      {4, false},    // 3.1.1: bad user name or password
+      {5, false},    // 3.1.1: not authorised
+      {134, false},  // 5: bad user name or password
+      {135, false},  // 5: not authorised
+      {136, false},  // 5: server unavailable
+  };
+  for (const auto& [rc, expected] : cases) EXPECT_EQ(refuses_mqtt5(rc), expected) << rc;
+}
+
+// ---- norbeckd's history and status ---------------------------------------
+
+// Only the MCU's events of the history are published, with the history's
+// number, time and id; anything else (other kinds, a code beyond a byte,
+// a missing number) is not an event.
+TEST(MqttService, HistoryEntriesThatAreEvents) {
+  struct Case {
+    const char* entry;
+    bool is_event;
+  };
+  const Case cases[] = {
+      {R"({"seq":41,"time":"2026-12-15T17:02:00+01:00","kind":"shutdown","code":2})", true},
+      {R"({"seq":42,"time":"2026-12-15T17:02:01+01:00","kind":"alarm","code":1})", true},
+      {R"({"seq":43,"kind":"shutdown-pending","code":2})", false},
+      {R"({"seq":44,"kind":"ignition-off","code":null})", false},
+      {R"({"seq":45,"kind":"alarm","code":256})", false},
+      {R"({"kind":"alarm","code":1})", false},
+      {R"({"seq":-1,"kind":"alarm","code":1})", false},
+      {R"([1,2])", false},
+  };
+  for (const Case& c : cases) {
+    const auto e = event_from_history(json::parse(c.entry), "hid");
+    ASSERT_EQ(e.has_value(), c.is_event) << c.entry;
+    if (!e) continue;
+    const json j = event_json(*e, "bridge-run");
+    const json entry = json::parse(c.entry);
+    EXPECT_EQ(j["seq"], entry["seq"]) << c.entry;
+    EXPECT_EQ(j["time"], entry["time"]) << c.entry;
+    EXPECT_EQ(j["kind"], entry["kind"]) << c.entry;
+    EXPECT_EQ(j["code"], entry["code"]) << c.entry;
+    EXPECT_EQ(j["run_id"], "hid") << c.entry;
+  }
+}
+
+TEST(MqttService, StatusGivesTheLinkTheMcuAndTheShutdown) {
+  struct Case {
+    const char* status;
+    json link, mcu;
+  };
+  const Case cases[] = {
+      // A service that reports the MCU itself.
+      {R"({"link":"up","mcu":"silent","state":"idle"})", "up", "silent"},
+      // One that does not yet: answering while the link is up.
+      {R"({"link":"up","state":"pending","deadline":"2026-12-15T17:02:10+01:00"})", "up",
+       "answering"},
+      {R"({"link":"down","state":"idle"})", "down", nullptr},
+  };
+  for (const Case& c : cases) {
+    const json status = json::parse(c.status);
+    const json f = service_fields(status);
+    EXPECT_EQ(f["source"], "norbeckd");
+    EXPECT_EQ(f["link"], c.link) << c.status;
+    EXPECT_EQ(f["mcu"], c.mcu) << c.status;
+    EXPECT_EQ(f["shutdown"]["state"], status["state"]) << c.status;
+    EXPECT_EQ(f["shutdown"]["deadline"], status.value("deadline", json(nullptr))) << c.status;
+  }
+  json values = {{"wifi", {{"code", 1}, {"value", true}}}};
+  merge_polled_values(
+      json::parse(R"({"mcu_version":42,"supply_voltage_mv":12340,"ignition":false})"), values);
+  EXPECT_EQ(values["mcu_version"], 42);
+  EXPECT_EQ(values["supply_voltage_mv"], 12340);
+  EXPECT_EQ(values["ignition"], json({{"code", 0}, {"value", false}}));
+  EXPECT_EQ(values["wifi"], json({{"code", 1}, {"value", true}}));
+  merge_polled_values(json::parse(R"({"mcu_version":null,"ignition":null})"), values);
+  EXPECT_TRUE(values["ignition"].is_null());
+  EXPECT_TRUE(values["supply_voltage_mv"].is_null());
+}
+
+TEST(MqttService, ControlSocketPath) {
+  EXPECT_EQ(control_socket_path("/a/control.sock", "/b/control.sock"), "/a/control.sock");
+  EXPECT_EQ(control_socket_path("", "/b/control.sock"), "/b/control.sock");
+  EXPECT_EQ(control_socket_path("", ""), "/run/norbeck/control.sock");
+  EXPECT_EQ(control_socket_path("", nullptr), "/run/norbeck/control.sock");
 }
 
 }  // namespace

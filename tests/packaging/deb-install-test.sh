@@ -141,7 +141,7 @@ if has norbeckd; then
   # it also keeps the norbeckd run below from ever powering anything off.
   mkdir -p /etc/norbeck/norbeckd.conf.d
   printf '[Shutdown]\nCommand=/bin/true\n' >/etc/norbeck/norbeckd.conf.d/50-test.conf
-  for page in man8/norbeckd.8 man5/norbeckd.conf.5; do
+  for page in man8/norbeckd.8 man5/norbeckd.conf.5 man7/norbeckd-control.7; do
     [ -f /usr/share/man/$page.gz ] || fail "no man page $page"
     man_lint /usr/share/man/$page.gz
   done

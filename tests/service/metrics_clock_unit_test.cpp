@@ -85,6 +85,7 @@ MetricsSnapshot everything_known() {
   s.mcu_silent = false;
   s.values_age_seconds = 0.25;
   s.link_errors = 7;
+  s.events_dropped = 12;
   return s;
 }
 
@@ -147,6 +148,8 @@ std::vector<RenderCase> render_cases() {
         "norbeck_mcu_silent{} 0.0",
         "family norbeck_values_age_seconds gauge",
         "norbeck_values_age_seconds{} 0.25",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 12.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 7.0",
         "family norbeck_info gauge",
@@ -164,6 +167,8 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
         "family norbeck_shutdown_pending gauge",
         "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 2.0",
         "family norbeck_info gauge",
@@ -190,6 +195,8 @@ std::vector<RenderCase> render_cases() {
         "norbeck_mcu_silent{} 1.0",
         "family norbeck_values_age_seconds gauge",
         "norbeck_values_age_seconds{} 42.5",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 2.0",
         "family norbeck_info gauge",
@@ -221,6 +228,8 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_digital_input{line="3"} 0.0)",
         "family norbeck_events counter",
         R"(norbeck_events_total{code="1",kind="shutdown"} 0.0)",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
         "norbeck_link_errors_total{} 0.0",
         "family norbeck_info gauge",
@@ -274,7 +283,7 @@ TEST(MetricsText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     }
     EXPECT_EQ(line.rfind(family, 0), 0u) << "sample outside its family: " << line;
   }
-  EXPECT_EQ(seen.size(), 12u) << text;
+  EXPECT_EQ(seen.size(), 13u) << text;
 }
 
 // ---------------------------------------------------------------------------

@@ -760,6 +760,42 @@ bool strictly_increasing(const std::vector<std::uint64_t>& v) {
   return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
 }
 
+// The history's id names the numbering: the same across restarts while the
+// numbers go on (also for a mark written before there were ids), in status
+// and in the events' end line; new when the numbering starts again.
+TEST_F(ShutdownTest, TheHistoryIdStaysWhileTheNumberingGoesOn) {
+  const std::string history_file = dir_ / "history.jsonl";
+  // A mark of an older service: its line only, no id.
+  TempDir::write_file(history_file + ".seq", "00000000000000000040\n");
+  start();
+  const json first = status();
+  const std::string id = first["history_id"];
+  ASSERT_EQ(id.size(), 36u) << first;
+  EXPECT_GT(first["last_seq"].get<std::uint64_t>(), 40u);
+  {
+    ControlClient c(control_);
+    c.send_raw("{\"cmd\":\"events\",\"since\":0}\n");
+    json r;
+    do {
+      r = c.read();
+    } while (r.is_object() && !r.contains("end"));
+    EXPECT_EQ(r["history_id"], id) << r;
+  }
+  EXPECT_EQ(service_->stop(), 0);
+  start_again();
+  EXPECT_EQ(status()["history_id"], id);
+
+  // A new numbering: a new id.
+  EXPECT_EQ(service_->stop(), 0);
+  ASSERT_EQ(::unlink(history_file.c_str()), 0);
+  ASSERT_EQ(::unlink((history_file + ".seq").c_str()), 0);
+  start_again();
+  const json fresh = status();
+  EXPECT_LT(fresh["last_seq"].get<std::uint64_t>(), 40u) << fresh;
+  EXPECT_EQ(fresh["history_id"].get<std::string>().size(), 36u) << fresh;
+  EXPECT_NE(fresh["history_id"], id);
+}
+
 TEST_F(ShutdownTest, HistoryFollowsNoLinkPlantedAtItsNames) {
   // What root must never write to.
   const std::string target = dir_ / "precious";

@@ -23,8 +23,8 @@ fi
 expected=$(sed -n '/global:/,/local:/p' "$map" | tr ' ;' '\n\n' | grep -E '^[A-Za-z_][A-Za-z0-9_]*$' | sort)
 actual=$(awk '/\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^[[:space:]]*$/ {t = 0} t {print $NF}' \
   <<<"$headers" | sort)
-if [ "$(printf '%s\n' "$expected" | wc -l)" -ne 34 ]; then
-  echo "FAIL: $map does not list the 34 exported names" >&2
+if [ "$(printf '%s\n' "$expected" | wc -l)" -ne 35 ]; then
+  echo "FAIL: $map does not list the 35 exported names" >&2
   fail=1
 fi
 if [ "$actual" != "$expected" ]; then

@@ -37,6 +37,7 @@ class CommandInterpreter {
   void ok(const std::string& what, std::string& out) const;
   static void error(const std::string& what, std::string& out);
   void event(const Tokens& t, std::string& out);
+  void events(const Tokens& t, std::string& out);
   void set(const Tokens& t, std::string& out);
   void fault(const Tokens& t, std::string& out);
   void raw(const Tokens& t, std::string& out);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norbeck::sim {
@@ -24,6 +25,9 @@ namespace norbeck::sim {
 // Capacity of the simulator's output queue, beyond the pseudo-terminal's own
 // buffer (about 20 kB on Linux).
 constexpr std::size_t kOutputQueueBytes = std::size_t{64} * 1024;
+// At most this many event frames in one send_events() (an event frame is at
+// most 12 bytes on the wire, so a burst fits the output queue).
+constexpr std::size_t kMaxEventBurst = 4096;
 
 // What the MCU holds.  Fields are stored as the wire carries them.
 struct McuState {
@@ -105,6 +109,12 @@ class Simulator {
   void clear_faults();
 
   void send_event(std::uint8_t cmd, std::uint8_t code);  // 0x02 shutdown, 0x03 alarm
+  // Event frames (command, code) back to back in one write: the reader gets
+  // them in one read as far as the line has room, as from an MCU that
+  // reports several events at once.  At most kMaxEventBurst frames (whose
+  // bytes fit the output queue); a longer burst is refused (false, nothing
+  // sent).
+  bool send_events(const std::vector<std::pair<std::uint8_t, std::uint8_t>>& events);
   // Writes a frame with the given payload fields (CRC and escaping added).
   void send_frame(std::uint8_t lead, std::uint8_t cls, std::uint8_t cmd,
                   const std::vector<std::uint8_t>& data);
