@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "file_access.h"
 #include "unix_socket_posix.h"
 
 namespace norbeck::cli {
@@ -37,31 +38,9 @@ bool is_socket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::string user_name(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return pw.pw_name;
-  }
-  return std::to_string(uid);
-}
-
-std::string group_name(gid_t gid) {
-  group gr{};
-  group* found = nullptr;
-  std::vector<char> buf(65536);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-    return gr.gr_name;
-  }
-  return std::to_string(gid);
-}
-
-std::string mode_text(unsigned mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", mode & 07777u);
-  return buf;
-}
+using norbeck::daemon::group_name;
+using norbeck::daemon::mode_text;
+using norbeck::daemon::user_name;
 
 std::string ownership(const PathFacts& f) {
   return "owner " + f.owner + ", group " + f.group + ", mode " + mode_text(f.mode);

@@ -11,7 +11,20 @@ constexpr std::chrono::seconds kRetryAfterSilence{60};
 
 }  // namespace
 
-McuClockSync::McuClockSync(Server& server) : server_(server) {
+std::optional<Clock::time_point> ClockSetCoalescer::clock_set(Clock::time_point now) {
+  if (due_ && *due_ >= now) return std::nullopt;
+  due_ = last_write_ && *last_write_ + spacing_ > now ? *last_write_ + spacing_ : now;
+  return due_;
+}
+
+void ClockSetCoalescer::written(Clock::time_point now) {
+  // A write now covers every set before it.
+  last_write_ = now;
+  due_.reset();
+}
+
+McuClockSync::McuClockSync(Server& server, Clock::duration spacing)
+    : server_(server), coalescer_(spacing) {
   server_.on_link([this](bool up) {
     if (!enabled_) return;
     ++link_generation_;
@@ -44,9 +57,7 @@ void McuClockSync::enable() {
   std::string error;
   if (watcher_.open(error)) {
     server_.watch_fd(watcher_.fd(), [this] {
-      if (!watcher_.clock_was_set()) return;
-      server_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
-      set_clock("the host clock was set");
+      if (watcher_.clock_was_set()) host_clock_set();
     });
   } else {
     server_.log().write(LOG_WARNING, error +
@@ -54,6 +65,30 @@ void McuClockSync::enable() {
                                          "daily, but not at once when the host clock is set");
   }
   if (server_.link_up()) set_clock("[Clock] SyncMCU=yes");
+}
+
+void McuClockSync::host_clock_set() {
+  if (!enabled_) return;
+  const Clock::time_point now = Clock::now();
+  const std::optional<Clock::time_point> when = coalescer_.clock_set(now);
+  if (!when) return;  // the write already due comes after this set
+  if (*when <= now) {
+    server_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
+    set_clock("the host clock was set");
+    return;
+  }
+  server_.log().write(
+      LOG_NOTICE,
+      "the host clock was set again within " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(kClockSetSpacing).count()) +
+          " s of the last write of the MCU clock; writing it once more then");
+  if (storm_timer_set_) server_.cancel_timer(storm_timer_);
+  storm_timer_ = server_.at(*when, [this] {
+    storm_timer_set_ = false;
+    set_clock("the host clock was set");
+  });
+  storm_timer_set_ = true;
 }
 
 void McuClockSync::disable() {
@@ -67,6 +102,8 @@ void McuClockSync::disable() {
 void McuClockSync::cancel() {
   if (timer_set_) server_.cancel_timer(timer_);
   timer_set_ = false;
+  if (storm_timer_set_) server_.cancel_timer(storm_timer_);
+  storm_timer_set_ = false;
 }
 
 void McuClockSync::schedule(Clock::time_point when, const std::string& why) {
@@ -91,6 +128,7 @@ void McuClockSync::set_clock(const std::string& why) {
   const auto data = rtc_request_data(local);
   const std::string sent = clock_text_with_offset(local);
   in_flight_ = true;
+  coalescer_.written(Clock::now());
   const std::uint64_t generation = link_generation_;
   server_.submit(norbeck::Cmd::kSetRTCTimer, {data.begin(), data.end()},
                  [this, sent, why, generation](int status, const std::vector<std::uint8_t>& r) {

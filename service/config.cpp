@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -330,20 +331,54 @@ Config default_config() {
   return c;
 }
 
-bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error) {
+bool load_config(const std::string& path, bool must_exist, Config& config,
+                 std::vector<std::string>& errors) {
   Config next = config;
-  const auto take = [&next](const norbeck::daemon::IniEntry& e) {
+  errors.clear();
+  const auto take = [&next, &errors](const norbeck::daemon::IniEntry& e) {
     std::string why = set_value(next, e.section, e.key, e.value);
     if (why.empty()) {
       const std::string key = "[" + e.section + "] " + e.key;
       if (key == "[Device] PollInterval" || key == "[Ignition] Off")
         next.set_in[key] = e.file + ":" + std::to_string(e.line);
+    } else {
+      // Every refused value, not only the first of its file.
+      errors.push_back(e.file + ":" + std::to_string(e.line) + ": [" + e.section + "] " + e.key +
+                       ": " + why);
     }
     return why;
   };
-  if (!norbeck::daemon::read_ini_with_drop_ins(path, must_exist, take, error)) return false;
+  // The main file, then each drop-in, each read whole: every refused value
+  // of every file.  The reader's own error adds what the handler did not
+  // see: the first line of a file that does not parse, a file it cannot
+  // read.
+  std::vector<std::string> files = {path};
+  for (const std::string& f : norbeck::daemon::drop_in_files(path)) files.push_back(f);
+  const auto add = [&errors](const std::string& error) {
+    if (std::find(errors.begin(), errors.end(), error) == errors.end()) errors.push_back(error);
+  };
+  const norbeck::daemon::IniHandler accept_all = [](const norbeck::daemon::IniEntry&) {
+    return std::string();
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const bool must = i == 0 ? must_exist : true;
+    std::string error;
+    if (norbeck::daemon::read_ini_file(files[i], must, take, error)) continue;
+    add(error);
+    // Read again taking every value: the first line that does not parse, in
+    // case a refused value came before it.
+    if (!norbeck::daemon::read_ini_file(files[i], must, accept_all, error)) add(error);
+  }
+  if (!errors.empty()) return false;
   config = next;
   return true;
+}
+
+bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error) {
+  std::vector<std::string> errors;
+  if (load_config(path, must_exist, config, errors)) return true;
+  error = errors.front();
+  return false;
 }
 
 std::vector<std::string> config_warnings(const Config& c) {

@@ -46,9 +46,11 @@ struct Config {
   // [Shutdown]
   Action actions[kReasonActions] = {Action::kPoweroff, Action::kPoweroff, Action::kPoweroff,
                                     Action::kPoweroffNow, Action::kNotify};
-  std::chrono::milliseconds grace{10000};            // GraceSec
-  std::chrono::milliseconds hook_timeout{10000};     // HookTimeoutSec
-  std::chrono::milliseconds shutdown_budget{30000};  // ShutdownBudgetSec
+  // The defaults fit the MCU's factory power-off delay of 20 s:
+  // 4 + 4 + 10 s, with 2 s to spare for the event's way to the service.
+  std::chrono::milliseconds grace{4000};             // GraceSec
+  std::chrono::milliseconds hook_timeout{4000};      // HookTimeoutSec
+  std::chrono::milliseconds shutdown_budget{10000};  // ShutdownBudgetSec
   std::string command = kDefaultCommand;             // Command
   // Cancellable: the reasons whose pending shutdown ignition coming back on
   // cancels (reason names as in the history).
@@ -96,6 +98,11 @@ bool split_command(const std::string& text, std::vector<std::string>& words, std
 //   /etc/norbeck/norbeckd.conf:4: [Device] Prot: unknown key (known: Port)
 // and leaves `config` unchanged.
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error);
+// The same with every error of every file (each as above), in the order of
+// the files: every refused value in the order of the lines, then the first
+// line of the file that does not parse.
+bool load_config(const std::string& path, bool must_exist, Config& config,
+                 std::vector<std::string>& errors);
 
 // What a valid configuration asks for but cannot do, each naming the file
 // and line of the keys and the fix ([Ignition] Off with PollInterval=0).

@@ -336,7 +336,9 @@ std::string Control::status_json() const {
     j["deadline"] = nullptr;
     j["deadline_unix"] = nullptr;
   }
-  j["dry_run"] = active && pol.dry_run();
+  // The command will not run: a shutdown-test is under way, or the service
+  // runs with --dry-run.
+  j["dry_run"] = server_.dry_run() || (active && pol.dry_run());
   j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
   j["ignition"] = optional_json(supervisor_.ignition());
   j["last_seq"] = history_.last_seq();
@@ -346,6 +348,22 @@ std::string Control::status_json() const {
   j["events_dropped"] = supervisor_.events_dropped();
   j["library_version"] =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
+  switch (supervisor_.mcu_answers()) {
+    case McuAnswers::kUnknown: j["mcu"] = nullptr; break;
+    case McuAnswers::kAnswering: j["mcu"] = "answering"; break;
+    case McuAnswers::kSilent: j["mcu"] = "silent"; break;
+  }
+  const auto silent_since = supervisor_.silent_since();
+  j["mcu_silent_since"] = silent_since ? json(rfc3339(*silent_since)) : json(nullptr);
+  const auto values_time = supervisor_.values_time();
+  j["values_time"] = values_time ? json(rfc3339(*values_time)) : json(nullptr);
+  const auto values_age = supervisor_.values_age();
+  j["values_age_ms"] = values_age ? json(values_age->count()) : json(nullptr);
+  j["stale"] = supervisor_.mcu_answers() == McuAnswers::kSilent;
+  j["poll_interval_ms"] = server_.config().poll_interval.count();
+  j["last_event"] = history_.entries().empty()
+                        ? json(nullptr)
+                        : json::parse(to_json_line(history_.entries().back()), nullptr, false);
   return dump(j);
 }
 
@@ -420,7 +438,7 @@ void Control::handle(Peer& p, const std::string& line) {
       return;
     }
     if (!supervisor_.test(c->get<int>(), who)) {
-      send_error(p, "bad-request",
+      send_error(p, "busy",
                  std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
                      "; no test now");
       return;

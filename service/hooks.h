@@ -64,7 +64,8 @@ class Programs {
 
 // The event names hooks are run for.
 //   shutdown alarm ignition-off ignition-on shutdown-pending
-//   shutdown-cancelled shutdown-now mcu-lost mcu-connected
+//   shutdown-cancelled shutdown-now mcu-lost mcu-connected mcu-silent
+//   mcu-answering
 //
 // The directory is used only when no one but root and the service's user
 // can change it or a directory on the way to it (open_trusted_directory).

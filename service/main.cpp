@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "clock_sync.h"
 #include "config.h"
@@ -17,6 +18,7 @@
 #include "history.h"
 #include "log.h"
 #include "metrics_exporter.h"
+#include "path_checks.h"
 #include "server.h"
 #include "start_up.h"
 #include "supervisor.h"
@@ -36,6 +38,9 @@ const char* const kUsage =
     "  --foreground           stay in the foreground (as under systemd); without it\n"
     "                         norbeckd detaches once its socket listens\n"
     "  --socket PATH          listen on PATH instead of [Socket] Path\n"
+    "  --dry-run              never run the shutdown command: log \"would run: ...\"\n"
+    "                         instead (hooks still run, with NORBECK_DRY_RUN=1); for\n"
+    "                         trying the service, e.g. against norbeck-mcu-sim\n"
     "  --log-target=TARGET    auto (the journal under systemd, else standard error),\n"
     "                         journal or stderr (default auto)\n"
     "  --version              print the version and exit\n"
@@ -86,8 +91,10 @@ int detach() {
 int main(int argc, char** argv) {
   norbeck::daemon::CommandLine command_line("norbeckd", kUsage, norbeckd::kDefaultConfigPath);
   bool foreground = false;
+  bool dry_run = false;
   std::string socket_path;
   command_line.add_flag("--foreground", foreground);
+  command_line.add_flag("--dry-run", dry_run);
   command_line.add_value(
       "--socket",
       [&socket_path](const std::string& v) {
@@ -102,11 +109,20 @@ int main(int argc, char** argv) {
   const norbeckd::LogTarget target = command_line.log_target();
 
   norbeckd::Config config = norbeckd::default_config();
-  std::string error;
-  if (!norbeckd::load_config(config_path, config_given, config, error)) {
-    return command_line.fail(
-        error, "configuration error: " + error,
-        [target](const std::string& text) { norbeckd::Log(target).write(LOG_ERR, text); });
+  std::vector<std::string> errors;
+  if (!norbeckd::load_config(config_path, config_given, config, errors)) {
+    // Every error at once, the last through fail() (its exit status).
+    const auto log_it = [target](const std::string& text) {
+      norbeckd::Log(target).write(LOG_ERR, text);
+    };
+    for (std::size_t i = 0; i + 1 < errors.size(); ++i) {
+      if (command_line.check()) {
+        std::fprintf(stderr, "norbeckd: %s\n", errors[i].c_str());
+      } else {
+        log_it("configuration error: " + errors[i]);
+      }
+    }
+    return command_line.fail(errors.back(), "configuration error: " + errors.back(), log_it);
   }
   if (!socket_path.empty()) config.socket_path = socket_path;
   if (command_line.check()) {
@@ -116,11 +132,30 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // By hand, outside systemd, the runtime directory may be missing.
+  {
+    std::vector<std::string> paths = {config.socket_path};
+    if (!config.control_path.empty()) paths.push_back(config.control_path);
+    for (const std::string& path : paths) {
+      std::string done, problem;
+      switch (norbeckd::ensure_socket_directory(path, config.group, done, problem)) {
+        case norbeckd::SocketDirectory::kExists: break;
+        case norbeckd::SocketDirectory::kCreated:
+          norbeckd::Log(target).write(LOG_NOTICE, done);
+          break;
+        case norbeckd::SocketDirectory::kFailed:
+          norbeckd::Log(target).write(LOG_ERR, problem);
+          return 1;
+      }
+    }
+  }
+
   norbeckd::ServerOptions options;
   options.config_path = config_path;
   options.config_must_exist = config_given;
   options.socket_override = socket_path;
   options.config = config;
+  options.dry_run = dry_run;
   if (!foreground) {
     options.ready_fd = detach();
     if (options.ready_fd < 0) return 1;

@@ -146,6 +146,17 @@ std::string render_metrics(const MetricsSnapshot& s) {
     w.sample("norbeck_shutdown_deadline_timestamp_seconds", {}, number(*s.shutdown_deadline_unix));
   }
 
+  if (s.mcu_silent) {
+    w.family("norbeck_mcu_silent", "gauge",
+             "Whether the MCU stopped answering the polls while its line stays open (1) or "
+             "answers (0).");
+    w.sample("norbeck_mcu_silent", {}, flag(*s.mcu_silent));
+  }
+  if (s.values_age_seconds) {
+    w.family("norbeck_values_age_seconds", "gauge",
+             "Seconds since the supply voltage and the ignition were last read from the MCU.");
+    w.sample("norbeck_values_age_seconds", {}, number(*s.values_age_seconds));
+  }
   w.family("norbeck_events_dropped_total", "counter",
            "Events since norbeckd started whose hooks were dropped because too many events "
            "waited for theirs (the history has them).");

@@ -30,6 +30,10 @@ struct MetricsSnapshot {
   // epoch); empty when the service has no shutdown policy to ask.
   std::optional<bool> shutdown_pending;
   std::optional<double> shutdown_deadline_unix;
+  // Whether the MCU is silent (see Supervisor), and the age of the polled
+  // values in seconds; empty while not known (line down, no polling).
+  std::optional<bool> mcu_silent;
+  std::optional<double> values_age_seconds;
   // Requests the MCU did not answer, losses of the line, damaged frames.
   std::uint64_t link_errors = 0;
   // Events dropped because a bounded queue was full (Supervisor::events_dropped).

@@ -23,6 +23,7 @@ MetricsExporter::MetricsExporter(Server& server, const Supervisor& supervisor)
   server_.on_reload([this](const Config& config) { configure(config); });
   server_.on_stop([this] {
     // The service lets go of the line: nothing it read stays true.
+    stopped_ = true;
     forget_values();
     write();
   });
@@ -157,8 +158,19 @@ MetricsSnapshot MetricsExporter::snapshot() const {
   MetricsSnapshot s = values_;
   const Counters& c = server_.counters();
   s.link_errors = c.timeouts + line_losses_ + c.damaged_frames;
+  switch (stopped_ ? McuAnswers::kUnknown : supervisor_.mcu_answers()) {
+    case McuAnswers::kUnknown: break;
+    case McuAnswers::kAnswering: s.mcu_silent = false; break;
+    case McuAnswers::kSilent: s.mcu_silent = true; break;
+  }
+  if (const auto age = supervisor_.values_age(); age && !stopped_)
+    s.values_age_seconds = static_cast<double>(age->count()) / 1000.0;
   s.events_dropped = supervisor_.events_dropped();
-  if (shutdown_source_) {
+  if (stopped_) {
+    // The service lets go of the line and of its policy: nothing is pending
+    // once it has stopped.
+    s.shutdown_pending = false;
+  } else if (shutdown_source_) {
     const ShutdownMetrics m = shutdown_source_();
     s.shutdown_pending = m.pending;
     s.shutdown_deadline_unix = m.deadline_unix;

@@ -66,6 +66,7 @@ class MetricsExporter {
   bool answered_ = false;
   std::uint64_t round_ = 0;
   std::uint64_t line_losses_ = 0;
+  bool stopped_ = false;    // the service is stopping: nothing of it is pending
   std::string last_error_;  // the failure last logged; empty when writing works
 };
 

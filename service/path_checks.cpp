@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +276,84 @@ bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gi
   }
   ::close(fd);
   return ok;
+}
+
+SocketDirectory ensure_socket_directory(const std::string& socket_path,
+                                        const std::string& group_name, std::string& done,
+                                        std::string& problem) {
+  const std::size_t slash = socket_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return SocketDirectory::kExists;
+  const std::string dir = socket_path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return SocketDirectory::kExists;
+  const std::string make = "install -d -o " + std::string(kServiceUser) + " -g " + group_name +
+                           " -m " + mode_text(kRuntimeDirectoryMode) + " " + dir;
+  if (::geteuid() != 0) {
+    problem = "the directory " + dir + " of the socket " + socket_path +
+              " does not exist, and only root may make it. Make it as the unit's "
+              "RuntimeDirectory= does: sudo " +
+              make + " (or start the service with systemctl start norbeckd)";
+    return SocketDirectory::kFailed;
+  }
+  const std::size_t last = dir.rfind('/');
+  const std::string parent = last == 0 ? "/" : dir.substr(0, last);
+  const std::string name = dir.substr(last + 1);
+  const int parent_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) {
+    problem = "cannot make the directory " + dir + " of the socket " + socket_path + ": " + parent +
+              ": " + errno_text(errno) + "; make it: " + make;
+    return SocketDirectory::kFailed;
+  }
+  // Private until it has its owner and mode.
+  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0) {
+    const int e = errno;
+    ::close(parent_fd);
+    if (e == EEXIST) return SocketDirectory::kExists;  // made meanwhile: left alone
+    problem = "cannot make the directory " + dir + " of the socket " + socket_path + ": " +
+              errno_text(e) + "; make it: " + make;
+    return SocketDirectory::kFailed;
+  }
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(parent_fd);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    if (fd >= 0) ::close(fd);
+    problem = "the directory " + dir +
+              " just made was replaced before it could be set up; "
+              "nothing was changed";
+    return SocketDirectory::kFailed;
+  }
+  std::vector<char> buf(16384);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string owner = "root", group_used = "root";
+  passwd pw{};
+  passwd* user = nullptr;
+  if (::getpwnam_r(kServiceUser, &pw, buf.data(), buf.size(), &user) == 0 && user != nullptr) {
+    uid = user->pw_uid;
+    gid = user->pw_gid;
+    owner = kServiceUser;
+    group_used = kServiceUser;
+  }
+  std::vector<char> gbuf(16384);
+  struct group gr {};
+  struct group* found = nullptr;
+  if (::getgrnam_r(group_name.c_str(), &gr, gbuf.data(), gbuf.size(), &found) == 0 &&
+      found != nullptr) {
+    gid = found->gr_gid;
+    group_used = group_name;
+  }
+  if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, kRuntimeDirectoryMode) != 0) {
+    const int e = errno;
+    ::close(fd);
+    problem = "cannot give the directory " + dir + " its owner and mode: " + errno_text(e) +
+              "; make it: " + make;
+    return SocketDirectory::kFailed;
+  }
+  ::close(fd);
+  done = "made the directory " + dir + " of the socket " + socket_path + " (owner " + owner +
+         ", group " + group_used + ", mode " + mode_text(kRuntimeDirectoryMode) +
+         ") as the unit's RuntimeDirectory= would";
+  return SocketDirectory::kCreated;
 }
 
 }  // namespace norbeckd

@@ -50,6 +50,28 @@ bool identify_own_socket(const std::string& path, FileIdentity& id, std::string&
 bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gid, mode_t mode,
                        std::string& problem);
 
+// The user the service runs as under systemd (norbeckd.sysusers), and the
+// mode of its runtime directory (RuntimeDirectoryMode= of the unit).
+constexpr const char* kServiceUser = "norbeck";
+constexpr mode_t kRuntimeDirectoryMode = 0750;
+
+// What ensure_socket_directory() did.
+enum class SocketDirectory { kExists, kCreated, kFailed };
+
+// The directory of a socket path, made as systemd's RuntimeDirectory= makes
+// it when the service is started by hand: when it is missing and the
+// service runs as root, mkdir (mode 0700 first), then opened without
+// following a link, checked to be the directory just made (owned by root)
+// and through that descriptor given the owner kServiceUser (root when there
+// is no such user), the group `group_name` (the user's own group, or root's,
+// when there is no such group) and kRuntimeDirectoryMode.  Only the last
+// name is made: its parent must exist.  Not root: kFailed with `problem`
+// giving the command that makes it.  An existing directory (or anything
+// else at the path) is left alone.  `done` says what was made.
+SocketDirectory ensure_socket_directory(const std::string& socket_path,
+                                        const std::string& group_name, std::string& done,
+                                        std::string& problem);
+
 // "0755", "1777": a mode's permission bits for a message.
 std::string mode_text(mode_t mode);
 

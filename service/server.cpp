@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "command_table.h"
+#include "file_access.h"
 #include "frame_codec.h"
 #include "serial_line_posix.h"
 #include "socket_probe.h"
@@ -23,6 +24,27 @@
 
 namespace norbeckd {
 namespace {
+
+// Why the service's user may not open the line, and the fix: " (owner root,
+// group dialout, mode 0660; norbeckd runs as norbeck, not in that group:
+// ...)".
+std::string permission_help(const std::string& port) {
+  const norbeck::daemon::FileAccess a = norbeck::daemon::file_access(port);
+  if (!a.known) return "";
+  const std::string me = norbeck::daemon::user_name(::geteuid());
+  std::string fix;
+  if (a.group_read_write()) {
+    fix = "add the user " + me + " to the group " + a.group + " (sudo usermod -aG " + a.group +
+          " " + me + "; under systemd the unit's SupplementaryGroups=" + a.group +
+          " gives it), then restart norbeckd";
+  } else {
+    fix = "give the group " + a.group +
+          " read and write access (mode 0660, e.g. by a udev rule) "
+          "and add the user " +
+          me + " to it";
+  }
+  return " (" + a.text() + "; norbeckd runs as " + me + "): " + fix;
+}
 
 constexpr std::size_t kReadChunk = 4096;
 
@@ -196,6 +218,7 @@ void Server::open_line(Clock::time_point now) {
       log_.write(LOG_WARNING,
                  "cannot open the MCU line " + config_.port + ": " + errno_text(e) +
                      (e == EWOULDBLOCK || e == EBUSY ? " (another program holds it)" : "") +
+                     (e == EACCES || e == EPERM ? permission_help(config_.port) : "") +
                      "; retrying after " + seconds_text(retry_delay_) +
                      ", the wait doubling up to " + seconds_text(kLongestRetry),
                  {{"PORT", config_.port}, {"LINK", "down"}});

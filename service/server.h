@@ -75,6 +75,8 @@ struct ServerOptions {
   std::string socket_override;  // --socket
   Config config;                // as loaded at start
   int ready_fd = -1;            // written "1" once ready, then closed (daemon mode)
+  // --dry-run: the shutdown command is never run (the hooks still are).
+  bool dry_run = false;
 };
 
 struct Counters {
@@ -158,6 +160,8 @@ class Server {
   void set_status_note(std::string note);
 
   bool link_up() const { return line_fd_ >= 0; }
+  // Started with --dry-run.
+  bool dry_run() const { return options_.dry_run; }
   const Config& config() const { return config_; }
   const Log& log() const { return log_; }
   const Counters& counters() const { return counters_; }

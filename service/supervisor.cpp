@@ -1,5 +1,7 @@
 #include "supervisor.h"
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "event_names.h"
@@ -18,7 +20,34 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 }
 
 std::string optional_text(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+
 std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
+
+// An RFC 3339 time as the history writes it (2026-12-15T12:30:05+01:00);
+// empty when it does not read as one.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, off_h = 0, off_m = 0;
+  char sign = 0;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
+                  &second, &used) != 6)
+    return std::nullopt;
+  const std::string zone = text.substr(static_cast<std::size_t>(used));
+  if (zone != "Z" && (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &off_h, &off_m) != 3 ||
+                      (sign != '+' && sign != '-')))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t utc = ::timegm(&tm);
+  if (utc == static_cast<std::time_t>(-1)) return std::nullopt;
+  const long offset = (sign == '-' ? -1L : 1L) * (off_h * 3600L + off_m * 60L);
+  return std::chrono::system_clock::from_time_t(utc - offset);
+}
 
 }  // namespace
 
@@ -30,8 +59,22 @@ Supervisor::Supervisor(Server& server, History& history)
       policy_(PolicySettings::from(server.config())),
       config_(server.config()) {
   configure(config_);
+  if (server_.dry_run()) {
+    server_.log().write(LOG_NOTICE,
+                        "dry run (--dry-run): the shutdown command is never run, the hooks run "
+                        "with NORBECK_DRY_RUN=1");
+  }
   down_since_ = Clock::now();
   down_since_wall_ = std::chrono::system_clock::now();
+  // Before this start the service last knew of the MCU at the history's
+  // newest entry: the gap of the first connection starts there.
+  if (!history_.entries().empty()) {
+    const auto last = parse_rfc3339(history_.entries().back().time);
+    if (last && *last < down_since_wall_) {
+      down_since_wall_ = *last;
+      gap_known_ = true;
+    }
+  }
   server_.on_link([this](bool up) { link(up); });
   server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
   server_.on_reload([this](const Config& c) {
@@ -60,11 +103,14 @@ void Supervisor::configure(const Config& c) {
     poll_timer_ = 0;
     supply_mv_.reset();
     ignition_read_.reset();
+    values_at_.reset();
+    silent_ = false;
+    silent_polls_ = 0;
   } else if (!was_polling && polls && up_) {
     read_at_connect();
     poll();
   }
-  policy_.configure(PolicySettings::from(c));
+  policy_.configure(policy_settings());
   hooks_.configure(c.hook_directory, c.hook_timeout);
   for (const std::string& w : config_warnings(c)) server_.log().write(LOG_WARNING, w);
 }
@@ -84,11 +130,27 @@ std::optional<McuLevels> Supervisor::levels() const {
   return l;
 }
 
-std::vector<std::string> Supervisor::warnings() const {
-  std::vector<std::string> w;
-  if (!delay_warning_.empty()) w.push_back(delay_warning_);
-  return w;
+McuAnswers Supervisor::mcu_answers() const {
+  if (!up_ || config_.poll_interval.count() == 0) return McuAnswers::kUnknown;
+  return silent_ ? McuAnswers::kSilent : McuAnswers::kAnswering;
 }
+
+std::optional<std::chrono::system_clock::time_point> Supervisor::silent_since() const {
+  if (mcu_answers() != McuAnswers::kSilent) return std::nullopt;
+  return silent_since_wall_;
+}
+
+std::optional<std::chrono::system_clock::time_point> Supervisor::values_time() const {
+  if (!up_ || !values_at_) return std::nullopt;
+  return values_wall_;
+}
+
+std::optional<std::chrono::milliseconds> Supervisor::values_age() const {
+  if (!up_ || !values_at_) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *values_at_);
+}
+
+std::vector<std::string> Supervisor::warnings() const { return delay_warnings_; }
 
 std::string Supervisor::deadline_text(const std::optional<TimePoint>& t) const {
   return t ? rfc3339(wall_time(*t)) : "";
@@ -135,7 +197,7 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
       "NORBECK_DEADLINE=" + e.deadline.value_or(""),
       "NORBECK_PORT=" + server_.config().port,
   };
-  if (policy_.dry_run() && policy_.state() != PolicyState::kIdle)
+  if (server_.dry_run() || (policy_.dry_run() && policy_.state() != PolicyState::kIdle))
     env.push_back("NORBECK_DRY_RUN=1");
   hooks_.run(e.kind, env, std::move(done), e.kind == "shutdown-now");
 }
@@ -150,8 +212,12 @@ void Supervisor::link(bool up) {
     up_ = false;
     down_since_ = now;
     down_since_wall_ = std::chrono::system_clock::now();
+    gap_known_ = true;
     supply_mv_.reset();
     ignition_read_.reset();
+    values_at_.reset();
+    silent_ = false;
+    silent_polls_ = 0;
     HistoryEntry e;
     e.kind = "mcu-lost";
     e.detail = "the MCU line " + server_.config().port + " was lost";
@@ -159,9 +225,16 @@ void Supervisor::link(bool up) {
     return;
   }
   up_ = true;
+  silent_ = false;
+  silent_polls_ = 0;
+  values_at_.reset();
   policy_.link_up();
-  const std::string gap = "events between " + rfc3339(down_since_wall_) + " and " +
-                          rfc3339(std::chrono::system_clock::now()) + " may have been missed";
+  // The gap: since the line was lost, or since the history's last entry
+  // before this start; none to tell at the very first start.
+  const std::string gap = gap_known_ ? "events between " + rfc3339(down_since_wall_) + " and " +
+                                           rfc3339(std::chrono::system_clock::now()) +
+                                           " may have been missed"
+                                     : "the first connection; the history has no earlier entry";
   HistoryEntry e;
   e.kind = "mcu-connected";
   e.detail = gap;
@@ -196,34 +269,69 @@ void Supervisor::read_at_connect() {
       });
 }
 
+PolicySettings Supervisor::policy_settings() const {
+  PolicySettings s = PolicySettings::from(config_);
+  if (grace_limit_) s.grace = std::min(s.grace, *grace_limit_);
+  return s;
+}
+
 void Supervisor::check_delay() {
   if (!delay_code_) return;
   const auto off_delay = std::chrono::seconds(kPowerOffDelays[*delay_code_]);
-  std::chrono::milliseconds grace{0};
   const Config& c = config_;
-  for (int i = 0; i < kReasonActions; ++i)
-    if (c.actions[i] == Action::kPoweroff) grace = std::max(grace, c.grace);
-  if (c.ignition_off == Action::kPoweroff) grace = std::max(grace, c.ignition_grace);
-  const auto needed = grace + c.hook_timeout + c.shutdown_budget;
-  std::string warning;
-  if (needed > off_delay) {
-    warning = "the MCU cuts the power " + std::to_string(off_delay.count()) +
-              " s after it reports a shutdown (power-off delay code " +
-              std::to_string(*delay_code_) + "), but the grace time " + format_seconds(grace) +
-              " s plus the hook time-out " + format_seconds(c.hook_timeout) +
-              " s plus the shutdown budget " + format_seconds(c.shutdown_budget) +
-              " s is longer: the power would be cut in the middle of the shutdown. Lower "
-              "[Shutdown] GraceSec or set a longer power-off delay.";
+  const std::string delay_text = "the MCU cuts the power " + std::to_string(off_delay.count()) +
+                                 " s after it reports a shutdown (power-off delay code " +
+                                 std::to_string(*delay_code_) + ")";
+  bool events_wait = false;
+  for (int i = 0; i < kReasonActions; ++i) events_wait |= c.actions[i] == Action::kPoweroff;
+  // After the deadline the hooks take at most HookTimeoutSec, then the
+  // command and the system take ShutdownBudgetSec: the grace time of the
+  // MCU's shutdown events is what is left of the power-off delay.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(off_delay) -
+                    c.hook_timeout - c.shutdown_budget;
+  std::optional<std::chrono::milliseconds> limit;
+  std::vector<std::string> warnings;
+  if (events_wait && c.grace > room) {
+    limit = std::max(room, std::chrono::milliseconds(0));
+    std::string w = delay_text +
+                    ", and the hooks (HookTimeoutSec=" + format_seconds(c.hook_timeout) +
+                    ") and the shutdown (ShutdownBudgetSec=" + format_seconds(c.shutdown_budget) +
+                    ") need " + format_seconds(c.hook_timeout + c.shutdown_budget) +
+                    " s of it: the grace time of its shutdown events is shortened from " +
+                    format_seconds(c.grace) + " s to " + format_seconds(*limit) + " s";
+    if (room.count() < 0) {
+      w += ", and even so the power would be cut in the middle of the shutdown. Lower "
+           "[Shutdown] HookTimeoutSec or ShutdownBudgetSec or set a longer power-off delay.";
+    } else {
+      w += ". Set [Shutdown] GraceSec to at most " + format_seconds(room) +
+           " or a longer power-off delay to be rid of this warning.";
+    }
+    warnings.push_back(w);
   }
-  if (warning != delay_warning_) {
-    delay_warning_ = warning;
-    if (!warning.empty()) {
-      server_.log().write(LOG_WARNING, warning,
+  if (c.ignition_off == Action::kPoweroff && c.ignition_grace > room) {
+    warnings.push_back(delay_text + ", but the grace time " + format_seconds(c.ignition_grace) +
+                       " s of [Ignition] Off plus the hook time-out " +
+                       format_seconds(c.hook_timeout) + " s plus the shutdown budget " +
+                       format_seconds(c.shutdown_budget) +
+                       " s is longer: if the MCU reports the shutdown when the ignition goes off, "
+                       "the power is cut in the middle of the shutdown. Lower [Ignition] "
+                       "GraceSec or set a longer power-off delay.");
+  }
+  if (limit != grace_limit_) {
+    grace_limit_ = limit;
+    policy_.configure(policy_settings());
+  }
+  if (warnings != delay_warnings_) {
+    delay_warnings_ = warnings;
+    for (const std::string& w : warnings) {
+      server_.log().write(LOG_WARNING, w,
                           {{"POWER_OFF_DELAY_S", std::to_string(off_delay.count())},
-                           {"NEEDED_S", format_seconds(needed)}});
+                           {"GRACE_S", format_seconds(limit.value_or(c.grace))}});
     }
     server_.set_status_note(
-        warning.empty() ? "" : "warning: shutdown longer than the MCU's power-off delay");
+        warnings.empty() ? ""
+                         : (limit ? "warning: grace shortened to fit the MCU's power-off delay"
+                                  : "warning: shutdown longer than the MCU's power-off delay"));
   }
 }
 
@@ -232,27 +340,71 @@ void Supervisor::poll() {
   if (!up_ || config_.poll_interval.count() == 0) return;
   if (!polling_) {
     polling_ = true;
+    poll_answered_ = false;
+    // A request the MCU did not answer (-4) keeps the value read before: it
+    // is then stale, with its age in the status.  A reply that does not
+    // decode tells nothing, and the line's loss (-1) clears everything.
     server_.submit(norbeck::Cmd::kGetIgnitionStatus, {},
                    [this](int st, const std::vector<std::uint8_t>& d) {
+                     if (st == 1) poll_answered_ = true;
                      if (const auto f = reply_fields(norbeck::Cmd::kGetIgnitionStatus, st, d)) {
                        ignition_read_ = ignition_level((*f)[0]);
+                       mark_values_read();
                        apply(policy_.ignition_reading((*f)[0] != 0, Clock::now()));
                      } else {
-                       ignition_read_.reset();
+                       if (st == 1) ignition_read_.reset();
                        policy_.reading_failed();
                      }
                    });
     server_.submit(norbeck::Cmd::kGetSupplyVoltage, {},
                    [this](int st, const std::vector<std::uint8_t>& d) {
                      polling_ = false;
+                     if (st == 1) poll_answered_ = true;
                      if (const auto f = reply_fields(norbeck::Cmd::kGetSupplyVoltage, st, d)) {
                        supply_mv_ = static_cast<int>((*f)[0]);
-                     } else if (st != 1) {
+                       mark_values_read();
+                     } else if (st == 1) {
                        supply_mv_.reset();
                      }
+                     if (st != -1) poll_done(poll_answered_);
                    });
   }
   schedule_poll();
+}
+
+void Supervisor::mark_values_read() {
+  values_at_ = Clock::now();
+  values_wall_ = std::chrono::system_clock::now();
+}
+
+void Supervisor::poll_done(bool answered) {
+  if (!up_) return;
+  if (answered) {
+    silent_polls_ = 0;
+    if (!silent_) return;
+    silent_ = false;
+    const auto silent_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_since_);
+    HistoryEntry e;
+    e.kind = "mcu-answering";
+    e.detail = "the MCU on " + server_.config().port + " answers again after " +
+               format_seconds(silent_for) + " s of silence";
+    hooks_for(record(e, LOG_NOTICE, "MCU answering: " + *e.detail));
+    return;
+  }
+  if (silent_ || ++silent_polls_ < kSilentAfterPolls) return;
+  silent_ = true;
+  silent_since_ = Clock::now();
+  silent_since_wall_ = std::chrono::system_clock::now();
+  HistoryEntry e;
+  e.kind = "mcu-silent";
+  e.detail = "the MCU on " + server_.config().port + " did not answer " +
+             std::to_string(kSilentAfterPolls) +
+             " polls in a row while its line stays open; the values " +
+             (values_at_ ? "read at " + rfc3339(values_wall_) + " are kept, marked stale"
+                         : "are not known") +
+             "; a pending shutdown keeps its deadline";
+  hooks_for(record(e, LOG_WARNING, "MCU silent: " + *e.detail));
 }
 
 void Supervisor::schedule_poll() {
@@ -296,9 +448,15 @@ void Supervisor::apply(const ShutdownPolicy::Steps& steps) {
     switch (s.kind) {
       case PolicyStep::kPending: {
         e.kind = "shutdown-pending";
+        if (grace_limit_ && s.code >= 0 && s.reason != "ignition-off" &&
+            *grace_limit_ < config_.grace) {
+          e.detail = *e.detail + "; grace time shortened from " + format_seconds(config_.grace) +
+                     " s to " + format_seconds(*grace_limit_) +
+                     " s to end before the MCU cuts the power";
+        }
         std::string message = "shutdown pending" + test;
         message.append(": ").append(what).append("; powering off at ").append(*e.deadline);
-        message.append(" (").append(s.detail).append(")");
+        message.append(" (").append(*e.detail).append(")");
         hooks_for(record(e, LOG_WARNING, message));
         break;
       }
@@ -390,6 +548,19 @@ void Supervisor::run_command(const PolicyStep& step) {
   }
   if (command_started_) {
     server_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
+    return;
+  }
+  if (server_.dry_run()) {
+    // The whole path but the command, which counts as run: the state stays
+    // committed, as it would until the power goes.
+    command_started_ = true;
+    HistoryEntry e;
+    e.kind = "decision";
+    e.reason = step.reason;
+    if (step.code >= 0) e.code = step.code;
+    e.detail = "dry run (--dry-run): would run: " + line;
+    server_.log().write(LOG_WARNING, "would run: " + line, {{"COMMAND", line}});
+    record(e, LOG_NOTICE, *e.detail);
     return;
   }
   command_started_ = true;

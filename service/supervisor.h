@@ -37,6 +37,14 @@ inline std::optional<bool> ignition_level(std::uint32_t code) {
 // The MCU's power-off delays by code, in seconds.
 constexpr int kPowerOffDelays[8] = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
 
+// Polls in a row that get no answer at all (each of its requests timed out)
+// before the MCU counts as silent while its line stays open.
+constexpr int kSilentAfterPolls = 3;
+
+// Whether the MCU answers the service's polls: unknown while the line is
+// down or while the service does not poll (PollInterval=0).
+enum class McuAnswers { kUnknown, kAnswering, kSilent };
+
 class Supervisor {
  public:
   Supervisor(Server& server, History& history);
@@ -65,6 +73,14 @@ class Supervisor {
   // the service started (the history and the clients got them).
   std::uint64_t events_dropped() const { return hooks_.dropped_total(); }
 
+  McuAnswers mcu_answers() const;
+  // Since when the MCU is silent; empty while it is not.
+  std::optional<std::chrono::system_clock::time_point> silent_since() const;
+  // When the values (supply voltage, ignition) were last read, and how long
+  // ago; empty before the first reading on this line.
+  std::optional<std::chrono::system_clock::time_point> values_time() const;
+  std::optional<std::chrono::milliseconds> values_age() const;
+
  private:
   void configure(const Config& config);
   void link(bool up);
@@ -72,7 +88,10 @@ class Supervisor {
   void read_at_connect();  // the MCU's version and power-off delay
   void poll();
   void schedule_poll();
+  void poll_done(bool answered);
+  void mark_values_read();
   void check_delay();
+  PolicySettings policy_settings() const;
   void apply(const ShutdownPolicy::Steps& steps);
   void commit(const PolicyStep& step);
   void run_command(const PolicyStep& step);
@@ -91,13 +110,25 @@ class Supervisor {
   bool up_ = false;
   Clock::time_point down_since_;
   std::chrono::system_clock::time_point down_since_wall_;
+  bool gap_known_ = false;  // down_since_wall_ is when the MCU was last known
   std::optional<int> supply_mv_;
   std::optional<bool> ignition_read_;  // the last reading, not debounced
   std::optional<int> mcu_version_;
   std::optional<int> delay_code_;
   std::optional<bool> delay_off_enabled_;
-  std::string delay_warning_;
-  bool polling_ = false;  // a poll's requests are out
+  std::vector<std::string> delay_warnings_;
+  // The grace time of the MCU's shutdown events, shortened to fit its
+  // power-off delay; empty when the configured one fits (or the delay is
+  // not known).
+  std::optional<std::chrono::milliseconds> grace_limit_;
+  bool polling_ = false;        // a poll's requests are out
+  bool poll_answered_ = false;  // a request of the poll in flight got an answer
+  int silent_polls_ = 0;        // polls in a row without any answer
+  bool silent_ = false;
+  Clock::time_point silent_since_{};
+  std::chrono::system_clock::time_point silent_since_wall_{};
+  std::optional<Clock::time_point> values_at_;
+  std::chrono::system_clock::time_point values_wall_{};
   Server::TimerId poll_timer_ = 0;
   Server::TimerId deadline_timer_ = 0;
   Server::TimerId command_timer_ = 0;

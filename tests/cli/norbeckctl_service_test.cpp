@@ -34,7 +34,9 @@ class NorbeckctlServiceTest : public ::testing::Test {
     socket_ = dir_ / "norbeckd.sock";
     control_ = dir_ / "control.sock";
     config_ = dir_ / "norbeckd.conf";
-    // A long grace time: a shutdown test stays pending until it is cancelled.
+    // A long grace time: a shutdown test stays pending until it is cancelled
+    // (an 18 h power-off delay, so that the service need not shorten it).
+    sim_.update([](sim::McuState& s) { s.delay_option = 7; });
     TempDir::write_file(
         config_,
         "[Device]\nPort=" + sim_.slave_path() +

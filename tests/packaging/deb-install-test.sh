@@ -253,7 +253,7 @@ if has norbeck-mcu-sim; then
   fi
 
   if has norbeckd; then
-    NORBECK_PORT=$work/com /usr/sbin/norbeckd --foreground --log-target=stderr --socket "$work/norbeckd.sock" \
+    NORBECK_PORT=$work/com /usr/sbin/norbeckd --foreground --dry-run --log-target=stderr --socket "$work/norbeckd.sock" \
       --config /etc/norbeck/norbeckd.conf >"$work/norbeckd.log" 2>&1 &
     service_pid=$!
     pids+=("$service_pid")

@@ -298,6 +298,7 @@ TEST_F(MetricsClockTest, WithoutPollingTheFileReadsEveryValueItself) {
 }
 
 TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
+  sim_->command("set delay_option 7");  // an 18 h power-off delay: the 600 s of grace fit
   start("[Shutdown]\nGraceSec=600\n" + metrics_config(metrics_));
   ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
   EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u);
@@ -319,6 +320,18 @@ TEST_F(MetricsClockTest, ShutdownPendingAndItsDeadlineFollowThePolicy) {
   ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "0")) << metrics_text();
   EXPECT_EQ(samples(metrics_text()).count("norbeck_shutdown_deadline_timestamp_seconds"), 0u)
       << metrics_text();
+
+  // Pending again, then a clean stop: the file left behind shows no
+  // shutdown pending from before the stop.
+  sim_->command("event shutdown 1");
+  ASSERT_TRUE(wait_sample("norbeck_shutdown_pending", "1")) << metrics_text();
+  ASSERT_EQ(service_->stop(), 0) << service_->log();
+  service_.reset();
+  s = samples(metrics_text());
+  EXPECT_EQ(s["norbeck_shutdown_pending"], "0") << metrics_text();
+  EXPECT_EQ(s["norbeck_up"], "0") << metrics_text();
+  EXPECT_EQ(s.count("norbeck_shutdown_deadline_timestamp_seconds"), 0u) << metrics_text();
+  EXPECT_EQ(s.count("norbeck_mcu_silent"), 0u) << metrics_text();
 }
 
 TEST_F(MetricsClockTest, WhatIsNotKnownIsLeftOutWhileTheLineIsDown) {
@@ -413,27 +426,8 @@ TEST_F(MetricsClockTest, McuClockIsSetToLocalTimeWhenTheLineComesUp) {
   EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
 }
 
-TEST_F(MetricsClockTest, McuClockIsSetAgainWhenTheHostClockIsSet) {
-  start("");
-  ASSERT_TRUE(service_->wait_log("MCU clock set to")) << service_->log();
-  sim_->command("set clock 0 0 0");
-  // Setting the clock to the time it shows: a jump of microseconds, which
-  // needs CAP_SYS_TIME.
-  const int before = local_seconds_now();
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::clock_settime(CLOCK_REALTIME, &now) != 0) {
-    GTEST_SKIP() << "clock_settime is not permitted here (" << std::strerror(errno)
-                 << "; needs CAP_SYS_TIME): the watcher is tested by its unit test";
-  }
-  ASSERT_TRUE(service_->wait_log("the host clock was set; setting the MCU clock again"))
-      << service_->log();
-  ASSERT_TRUE(
-      wait_until([&] { return occurrences(service_->log(), "MCU clock set to") >= 2; }, kWait))
-      << service_->log();
-  EXPECT_TRUE(within(show_field(*sim_, "clock"), before, local_seconds_now()));
-  EXPECT_EQ(occurrences(service_->log(), "MCU clock set to"), 2u) << service_->log();
-}
+// The host clock's sets: server_api_test (McuClockSync in process, with the
+// sets reported to it, never made).
 
 TEST_F(MetricsClockTest, McuClockRefusalIsLoggedAndTheServiceCarriesOn) {
   sim_->command("fault result 0 cls 3 cmd 9 count -1");

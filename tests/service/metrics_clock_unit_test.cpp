@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "clock_sync.h"
 #include "mcu_clock.h"
 #include "metrics.h"
 #include "service_process.h"
@@ -80,6 +82,8 @@ MetricsSnapshot everything_known() {
   s.events[{"alarm", 9}] = 1;  // a code nobody knows is counted all the same
   s.shutdown_pending = true;
   s.shutdown_deadline_unix = 1781000000.25;
+  s.mcu_silent = false;
+  s.values_age_seconds = 0.25;
   s.link_errors = 7;
   s.events_dropped = 12;
   return s;
@@ -140,6 +144,10 @@ std::vector<RenderCase> render_cases() {
         "norbeck_shutdown_pending{} 1.0",
         "family norbeck_shutdown_deadline_timestamp_seconds gauge",
         "norbeck_shutdown_deadline_timestamp_seconds{} 1781000000.25",
+        "family norbeck_mcu_silent gauge",
+        "norbeck_mcu_silent{} 0.0",
+        "family norbeck_values_age_seconds gauge",
+        "norbeck_values_age_seconds{} 0.25",
         "family norbeck_events_dropped counter",
         "norbeck_events_dropped_total{} 12.0",
         "family norbeck_link_errors counter",
@@ -159,6 +167,34 @@ std::vector<RenderCase> render_cases() {
         R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
         "family norbeck_shutdown_pending gauge",
         "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_events_dropped counter",
+        "norbeck_events_dropped_total{} 0.0",
+        "family norbeck_link_errors counter",
+        "norbeck_link_errors_total{} 2.0",
+        "family norbeck_info gauge",
+        R"(norbeck_info{library_version="1.0"} 1.0)",
+    };
+    c.expected.insert(c.expected.end(), kZeroEvents.begin(), kZeroEvents.end());
+    cases.push_back(c);
+  }
+  {
+    // The MCU silent on an open line: its values are left out, their age
+    // and the silence are written.
+    MetricsSnapshot s = line_down();
+    s.mcu_silent = true;
+    s.values_age_seconds = 42.5;
+    RenderCase c{"MCU silent", s, {}};
+    c.expected = {
+        "family norbeck_up gauge",
+        "norbeck_up{} 0.0",
+        "family norbeck_events counter",
+        R"(norbeck_events_total{code="1",kind="shutdown"} 1.0)",
+        "family norbeck_shutdown_pending gauge",
+        "norbeck_shutdown_pending{} 0.0",
+        "family norbeck_mcu_silent gauge",
+        "norbeck_mcu_silent{} 1.0",
+        "family norbeck_values_age_seconds gauge",
+        "norbeck_values_age_seconds{} 42.5",
         "family norbeck_events_dropped counter",
         "norbeck_events_dropped_total{} 0.0",
         "family norbeck_link_errors counter",
@@ -247,7 +283,7 @@ TEST(MetricsText, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     }
     EXPECT_EQ(line.rfind(family, 0), 0u) << "sample outside its family: " << line;
   }
-  EXPECT_EQ(seen.size(), 11u) << text;
+  EXPECT_EQ(seen.size(), 13u) << text;
 }
 
 // ---------------------------------------------------------------------------
@@ -363,6 +399,58 @@ TEST(McuClock, NextSetIsADayLaterOrAtTheNextChangeOfUtcOffset) {
   EXPECT_EQ(norbeckd::next_clock_sync(kSpringChange - 1), kSpringChange - 1 + kDay);
 }
 
+// The host clock's sets, each at a time in milliseconds, folded into
+// writes of the MCU clock with a spacing of 5 s; the writes come when the
+// coalescer says (a loop that runs each due write at its time).
+std::vector<long long> writes_for(const std::vector<long long>& sets) {
+  using std::chrono::milliseconds;
+  const norbeckd::Clock::time_point t0{};
+  norbeckd::ClockSetCoalescer coalescer(norbeckd::kClockSetSpacing);
+  std::vector<long long> writes;
+  bool has_due = false;
+  long long due = 0;
+  const auto write = [&](long long at) {
+    writes.push_back(at);
+    coalescer.written(t0 + milliseconds(at));
+    has_due = false;
+  };
+  for (const long long at : sets) {
+    if (has_due && due <= at) write(due);
+    if (const auto when = coalescer.clock_set(t0 + milliseconds(at))) {
+      const long long w = std::chrono::duration_cast<milliseconds>(*when - t0).count();
+      if (w <= at) {
+        write(at);
+      } else {
+        due = w;
+        has_due = true;
+      }
+    }
+  }
+  if (has_due) write(due);
+  return writes;
+}
+
+TEST(ClockSetStorm, AtMostOneWritePerSpacingAndOneAfterTheLastSet) {
+  struct {
+    const char* name;
+    std::vector<long long> sets, writes;
+  } cases[] = {
+      {"one set: at once", {1000}, {1000}},
+      {"a second set soon after: at the end of the spacing", {0, 1000}, {0, 5000}},
+      {"sets further apart than the spacing: each at once", {0, 6000, 20000}, {0, 6000, 20000}},
+      {"three sets in one spacing: one write for the last two", {0, 1000, 4000}, {0, 5000}},
+      {"a set just after a coalesced write", {0, 1000, 5001}, {0, 5000, 10000}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writes_for(c.sets), c.writes) << c.name;
+
+  // 9 sets a second for 27 s: 243 sets, 7 writes, the last after the storm.
+  std::vector<long long> storm;
+  for (long long at = 0; at < 27000; at += 111) storm.push_back(at);
+  const std::vector<long long> writes = writes_for(storm);
+  EXPECT_EQ(writes, (std::vector<long long>{0, 5000, 10000, 15000, 20000, 25000, 30000}));
+  EXPECT_GE(writes.back(), storm.back());
+}
+
 TEST(McuClock, JumpWatcherStaysQuietUntilTheClockIsSet) {
   norbeckd::ClockJumpWatcher watcher;
   std::string error;
@@ -372,26 +460,9 @@ TEST(McuClock, JumpWatcherStaysQuietUntilTheClockIsSet) {
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   EXPECT_FALSE(watcher.clock_was_set());
 
-  // Setting the clock to the time it shows is a jump of a few microseconds;
-  // it needs CAP_SYS_TIME.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (::clock_settime(CLOCK_REALTIME, &now) != 0) {
-    GTEST_SKIP() << "clock_settime is not permitted here (" << std::strerror(errno)
-                 << "; needs CAP_SYS_TIME): the jump itself is not tested";
-  }
-  p.revents = 0;
-  EXPECT_EQ(::poll(&p, 1, 5000), 1);
-  EXPECT_TRUE(watcher.clock_was_set());
-  // Once per jump, and armed again for the next one.
-  p.revents = 0;
-  EXPECT_EQ(::poll(&p, 1, 0), 0);
-  EXPECT_FALSE(watcher.clock_was_set());
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  ASSERT_EQ(::clock_settime(CLOCK_REALTIME, &now), 0);
-  EXPECT_EQ(::poll(&p, 1, 5000), 1);
-  EXPECT_TRUE(watcher.clock_was_set());
-
+  // What it reports when the host clock is set is not tested here: that
+  // would step this machine's clock.  What the service does with such a
+  // report is (ClockSetStorm and the in-process test of McuClockSync).
   watcher.close();
   EXPECT_EQ(watcher.fd(), -1);
   EXPECT_FALSE(watcher.clock_was_set());

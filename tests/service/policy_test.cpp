@@ -17,8 +17,11 @@ using norbeckd::TimePoint;
 
 const TimePoint t0 = TimePoint() + 1000s;
 
+// The shipped actions, with a grace time of 10 s.
 norbeckd::PolicySettings settings() {
-  return norbeckd::PolicySettings::from(norbeckd::default_config());
+  norbeckd::PolicySettings s = norbeckd::PolicySettings::from(norbeckd::default_config());
+  s.grace = 10s;
+  return s;
 }
 
 std::vector<PolicyStep::Kind> kinds(const ShutdownPolicy::Steps& steps) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "clock_sync.h"
 #include "frame_codec.h"
 #include "mcu_sim/simulator.h"
 #include "server.h"
@@ -189,3 +191,49 @@ TEST_F(ServerApiTest, InternalRequestsTakeTurnsWithABusyClient) {
 }
 
 }  // namespace
+
+// A storm of host clock sets (reported to the clock sync as its watcher
+// would, without setting this machine's clock): the MCU clock is written at
+// most once per spacing, and once after the storm's last set.
+TEST_F(ServerApiTest, AStormOfHostClockSetsWritesTheMcuClockRarelyAndOnceAfterIt) {
+  constexpr auto kSpacing = 300ms;
+  constexpr auto kStorm = 1500ms;
+  constexpr auto kEvery = 20ms;
+  norbeck::sim::Simulator sim;
+  std::mutex mutex;
+  std::vector<Clock::time_point> writes;  // SetRTCTimer as the MCU received it
+  sim.set_request_observer([&](const norbeck::sim::Request& r) {
+    if (r.cls != 0x03 || r.cmd != 0x09) return;
+    const std::lock_guard<std::mutex> lock(mutex);
+    writes.push_back(Clock::now());
+  });
+  Server server(log_, options(sim.slave_path()));
+  norbeckd::McuClockSync sync(server, kSpacing);
+  Clock::time_point last_set{};
+  std::size_t sets = 0;
+  server.on_link([&](bool up) {
+    if (!up) return;
+    // The link's own write first, then the storm.
+    const Clock::time_point start = Clock::now() + 100ms;
+    for (auto at = start; at < start + kStorm; at += kEvery) {
+      server.at(at, [&] {
+        sync.host_clock_set();
+        last_set = Clock::now();
+        ++sets;
+      });
+    }
+    server.at(start + kStorm + kSpacing + 1500ms, [&] { server.stop(); });
+  });
+  EXPECT_EQ(run_bounded(server), 0);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(sets, static_cast<std::size_t>(kStorm / kEvery));
+  // The link's write, at most one per spacing in the storm, one after it.
+  EXPECT_LE(writes.size(), 1 + static_cast<std::size_t>(kStorm / kSpacing) + 2);
+  EXPECT_GE(writes.size(), 2u);
+  const auto after = std::count_if(writes.begin(), writes.end(),
+                                   [&](Clock::time_point w) { return w > last_set; });
+  // One after the last set (a write on its way at the last set may come
+  // in after it too).
+  EXPECT_GE(after, 1);
+  EXPECT_LE(after, 2);
+}

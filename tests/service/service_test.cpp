@@ -736,6 +736,12 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
       refused("poll interval too long", "Device", "PollInterval", "61", "'61' is neither 0"),
       refused("half a millisecond is not 0", "Device", "PollInterval", "0.5ms",
               "'0.5ms' is neither 0"),
+      {"every error of every file", "[Device]\nPrt=/dev/ttyS1\nno key here\n[Socket]\nGroup=-x y\n",
+       "[Metrics]\nIntervalSec=0\n", 1,
+       conf + ":2: [Device] Prt: unknown key (known: Port, PollInterval)\nnorbeckd: " + conf +
+           ":5: [Socket] Group: '-x y' is not a group name\nnorbeckd: " + conf +
+           ":3: not a [Section] header or a Key=Value line\nnorbeckd: " + dropin +
+           ":2: [Metrics] IntervalSec: '0' is not a number of seconds from 1 to 86400\n"},
       {"no polling", "[Device]\nPollInterval=0ms\n", "", 0, "\nPollInterval=0\n"},
       {"ignition off without polling", "[Device]\nPollInterval=0\n", "[Ignition]\nOff=poweroff\n",
        0,
@@ -765,8 +771,8 @@ TEST(ServiceConfig, ErrorsNameFileLineAndKey) {
        "[Device]\nPort=/dev/ttyUSB0\n", 0,
        "[Device]\nPort=/dev/ttyUSB0\nPollInterval=1\n\n[Socket]\nPath=/run/norbeck/norbeckd.sock\n"
        "Group=dialout\n\n[Shutdown]\nPowerButtonOff=poweroff\nInputVoltageLow=poweroff\n"
-       "InputVoltageHigh=poweroff\nDirectPowerOff=poweroff-now\nUnknownCode=notify\nGraceSec=10\n"
-       "HookTimeoutSec=10\nShutdownBudgetSec=30\nCommand=systemctl poweroff "
+       "InputVoltageHigh=poweroff\nDirectPowerOff=poweroff-now\nUnknownCode=notify\nGraceSec=4\n"
+       "HookTimeoutSec=4\nShutdownBudgetSec=10\nCommand=systemctl poweroff "
        "--check-inhibitors=no --message=\"norbeckd: <reason> (MCU code <code>)\"\n"
        "Cancellable=input-voltage-low ignition-off\n\n[Ignition]\nOff=ignore\nGraceSec=60\n"
        "DebounceSec=2\n\n[Hooks]\nDirectory=/etc/norbeck/hooks.d\n\n[History]\n"

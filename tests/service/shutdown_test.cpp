@@ -35,8 +35,10 @@
 #include <systemd/sd-journal.h>
 
 #include "event_names.h"
+#include "frame_codec.h"
 #include "frame_reader.h"
 #include "service_process.h"
+#include "timing.h"
 
 namespace {
 
@@ -52,6 +54,9 @@ using norbeck::testing::wait_until;
 // Generous bounds for a loaded two-core machine; the waits end as soon as
 // what they wait for has happened.
 constexpr auto kWait = 20s;
+
+// The simulator's power-off delay code 7 (18 h): a long grace time fits.
+constexpr const char* kLongPowerOffDelay = "set delay_option 7";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -325,6 +330,7 @@ TEST_F(ShutdownTest, AShutdownEventRunsHooksThenTheCommandOnceAtTheDeadline) {
 }
 
 TEST_F(ShutdownTest, DirectPowerOffRunsAtOnceAndALaterEventNeverExtendsTheDeadline) {
+  sim_->command(kLongPowerOffDelay);  // room for the 30 s of grace
   start({"30", ""});
   sim_->command("event shutdown 2");
   ASSERT_TRUE(wait_until([&] { return status()["state"] == "pending"; }, kWait));
@@ -416,6 +422,7 @@ std::string event_frame_hex(std::uint8_t cmd, const std::vector<std::uint8_t>& d
 TEST_F(ShutdownTest, EventFramesOfAWrongLengthOrKindAreNeverActedOn) {
   write_script(hooks_ + "/10-note",
                "#!/bin/sh\necho \"$NORBECK_EVENT $NORBECK_CODE\" >> '" + dir_ / "hooked" + "'\n");
+  sim_->command(kLongPowerOffDelay);  // room for the 30 s of grace
   start({"30", ""});
   // Shutdown and alarm with every wrong data length (one byte is right), up
   // to one that nearly fills a frame; other event commands with one byte.
@@ -1031,6 +1038,7 @@ TEST_F(ShutdownTest, AFullDiskLosesNoEntryAndNoNumberIsUsedTwice) {
 // The control socket.
 
 TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
+  sim_->command(kLongPowerOffDelay);  // room for the 30 s of grace
   start({"30", ""});
   json st = status();
   EXPECT_EQ(st["ok"], true);
@@ -1041,9 +1049,8 @@ TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
   EXPECT_EQ(st["mcu_version"], 5);
   EXPECT_EQ(st["library_version"], "1.0");
   EXPECT_TRUE(st["reason"].is_null() && st["deadline"].is_null() && st["code"].is_null());
-  // Grace 30 s + budget with the MCU's 20 s power-off delay: warned.
-  ASSERT_EQ(st["warnings"].size(), 1u);
-  EXPECT_NE(st["warnings"][0].get<std::string>().find("power-off delay code 0"), std::string::npos);
+  // Grace 30 s + hooks + budget fit in the MCU's 18 h power-off delay.
+  EXPECT_EQ(st["warnings"], json::array());
 
   // A follower sees new entries as they come.
   ControlClient follower(control_);
@@ -1066,7 +1073,7 @@ TEST_F(ShutdownTest, ControlSocketStatusEventsCancelAndTest) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(left, 10);
   EXPECT_LE(left, 30.5);
-  EXPECT_EQ(request({{"cmd", "shutdown-test"}, {"code", 1}})["ok"], false);
+  EXPECT_EQ(request({{"cmd", "shutdown-test"}, {"code", 1}})["error"]["code"], "busy");
   const json cancelled = request({{"cmd", "shutdown-cancel"}});
   EXPECT_EQ(cancelled, (json{{"ok", true}, {"state", "idle"}}));
   EXPECT_EQ(follower.read()["event"]["kind"], "shutdown-cancelled");
@@ -1196,3 +1203,208 @@ TEST_F(ShutdownTest, ControlSocketPermissions) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// In the field: an MCU that falls silent, a dry run, a grace time that fits
+// the MCU's power-off delay.
+
+TEST_F(ShutdownTest, ASilentMcuIsToldKeepsItsValuesAsStaleAndRecoversByItself) {
+  write_script(hooks_ + "/10-note",
+               "#!/bin/sh\necho \"$NORBECK_EVENT\" >> '" + dir_ / "hooked" + "'\n");
+  const std::string metrics = dir_ / "norbeck.prom";
+  start({"1.5", "[Metrics]\nTextfilePath=" + metrics + "\nIntervalSec=1\n"});
+  json st = status();
+  EXPECT_EQ(st["mcu"], "answering");
+  EXPECT_EQ(st["stale"], false);
+  EXPECT_EQ(st["poll_interval_ms"], 200);
+  EXPECT_TRUE(st["mcu_silent_since"].is_null());
+  EXPECT_TRUE(st["values_time"].is_string());
+  EXPECT_EQ(st["last_event"]["seq"], st["last_seq"]);
+
+  // The line stays open; no request gets an answer.  Three polls of two
+  // requests and the metrics' two requests between them, each waiting its
+  // 1000 ms.
+  const auto quiet = std::chrono::steady_clock::now();
+  sim_->command("fault drop count -1");
+  const auto bound = 3 * (4 * 1000ms + 200ms) + norbeck::testing::kLoadMargin;
+  ASSERT_TRUE(wait_until([&] { return status()["mcu"] == "silent"; }, bound + 5s))
+      << service_->log();
+  EXPECT_LE(std::chrono::steady_clock::now() - quiet, bound);
+  st = status();
+  EXPECT_EQ(st["link"], "up");
+  EXPECT_EQ(st["stale"], true);
+  EXPECT_TRUE(st["mcu_silent_since"].is_string());
+  // The last values are kept, with their age.
+  EXPECT_EQ(st["supply_voltage_mv"], 12000);
+  EXPECT_EQ(st["ignition"], true);
+  EXPECT_GE(st["values_age_ms"].get<long long>(), 3 * 1000);
+  EXPECT_EQ(st["last_event"]["kind"], "mcu-silent");
+  EXPECT_EQ(status()["values_time"], st["values_time"]);
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(dir_ / "hooked").find("mcu-silent") != std::string::npos; }, kWait));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string m = read_file(metrics);
+        return m.find("\nnorbeck_mcu_silent 1\n") != std::string::npos &&
+               m.find("\nnorbeck_values_age_seconds ") != std::string::npos;
+      },
+      kWait))
+      << read_file(metrics);
+  EXPECT_EQ(service_->log().find("MCU silent: "), service_->log().rfind("MCU silent: "));
+
+  // Clients asking the silent MCU (each with its queue full) hold nothing
+  // up: the service still answers, and their requests go as they time out.
+  {
+    std::vector<int> clients;
+    std::uint8_t frame[norbeck::kSendBufferSize];
+    const std::size_t n = norbeck::encode_frame(norbeck::kClassQuery, 0x0A, nullptr, 0, frame);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, socket_.c_str(), sizeof a.sun_path - 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      clients.push_back(fd);
+      for (int r = 0; r < 4; ++r)
+        ASSERT_EQ(::send(fd, frame, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    }
+    EXPECT_EQ(status()["mcu"], "silent");
+    for (const int fd : clients) ::close(fd);
+  }
+
+  // Silence is no reason to shut down; what the MCU does say still counts.
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(status()["state"], "idle");
+  sim_->command("event shutdown 2");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }, kWait)) << service_->log();
+
+  // It answers again: told once, fresh values.
+  sim_->command("fault clear");
+  ASSERT_TRUE(wait_until([&] { return status()["mcu"] == "answering"; }, kWait)) << service_->log();
+  st = status();
+  EXPECT_EQ(st["stale"], false);
+  EXPECT_TRUE(st["mcu_silent_since"].is_null());
+  EXPECT_LT(st["values_age_ms"].get<long long>(), 3 * 1000);
+  EXPECT_EQ(count_entries("mcu-silent"), 1u);
+  EXPECT_EQ(count_entries("mcu-answering"), 1u);
+  EXPECT_TRUE(service_->wait_log("MCU answering: ")) << service_->log();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(dir_ / "hooked").find("mcu-answering") != std::string::npos; },
+      kWait));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(metrics).find("\nnorbeck_mcu_silent 0\n") != std::string::npos; },
+      kWait))
+      << read_file(metrics);
+}
+
+TEST_F(ShutdownTest, DryRunRunsTheHooksButNeverTheCommand) {
+  write_script(hooks_ + "/10-note", "#!/bin/sh\necho \"$NORBECK_EVENT dry=$NORBECK_DRY_RUN\" >> '" +
+                                        dir_ / "hooked" + "'\n");
+  configure(Options());
+  start_again({"--dry-run"});
+  EXPECT_EQ(status()["dry_run"], true);
+  sim_->command("event shutdown 6");  // direct power off: at once
+  ASSERT_TRUE(wait_entry("decision", "would run: " + dir_ / "record-call")) << service_->log();
+  EXPECT_TRUE(service_->wait_log("would run: " + dir_ / "record-call" + " direct-power-off code=6"))
+      << service_->log();
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(dir_ / "hooked").find("shutdown-now dry=1") != std::string::npos; },
+      kWait))
+      << read_file(dir_ / "hooked");
+  EXPECT_NE(read_file(dir_ / "hooked").find("mcu-connected dry=1"), std::string::npos);
+  EXPECT_EQ(status()["state"], "committed");
+  // A test now is refused as busy (the CLI's "refused").
+  EXPECT_EQ(request({{"cmd", "shutdown-test"}, {"code", 1}})["error"]["code"], "busy");
+  EXPECT_TRUE(calls().empty());
+}
+
+// The grace time of the MCU's shutdown events is shortened so that the hooks
+// and the shutdown end before the MCU cuts the power.
+TEST_F(ShutdownTest, TheGraceTimeFitsTheMcusPowerOffDelay) {
+  struct Case {
+    const char* name;
+    int delay_option;      // the MCU's power-off delay code (0: 20 s, the factory setting)
+    std::string shutdown;  // [Shutdown] lines; empty: the defaults
+    double grace;          // the grace time in force
+    const char* warning;   // in the status; empty: none
+  };
+  const Case cases[] = {
+      {"defaults, factory delay", 0, "", 4, ""},
+      {"too long for 20 s", 0, "GraceSec=10\nHookTimeoutSec=4\nShutdownBudgetSec=10\n", 6,
+       "shortened from 10 s to 6 s"},
+      {"nothing left", 0, "GraceSec=10\nHookTimeoutSec=10\nShutdownBudgetSec=30\n", 0,
+       "even so the power would be cut"},
+      {"fits in 60 s", 1, "GraceSec=30\nHookTimeoutSec=4\nShutdownBudgetSec=10\n", 30, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->command("set delay_option " + std::to_string(c.delay_option));
+    configure(Options());
+    // Only the test's paths and command: everything else as shipped.
+    TempDir::write_file(
+        dropin(), "[Device]\nPort=" + link_ + "\nPollInterval=0.2\n[Shutdown]\nCommand=" +
+                      dir_ / "record-call" + "\n" + c.shutdown + "[Hooks]\nDirectory=" + hooks_ +
+                      "\n[History]\nPath=" + dir_ / "history.jsonl" +
+                      "\n[Control]\nPath=" + control_ + "\n");
+    start_again({"--dry-run"});
+    json st;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          st = status();
+          return st["warnings"].size() == (*c.warning != '\0' ? 1u : 0u);
+        },
+        kWait))
+        << st.dump();
+    if (*c.warning != '\0') {
+      EXPECT_NE(st["warnings"][0].get<std::string>().find(c.warning), std::string::npos)
+          << st["warnings"][0];
+    }
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(request({{"cmd", "shutdown-test"}, {"code", 1}})["ok"], true);
+    const double after =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    json pending;
+    for (const json& e : history())
+      if (e["kind"] == "shutdown-pending") pending = e;
+    const bool shortened = std::string(c.warning).find("shortened") != std::string::npos ||
+                           std::string(c.warning).find("even so") != std::string::npos;
+    EXPECT_EQ(
+        pending["detail"].get<std::string>().find("grace time shortened") != std::string::npos,
+        shortened)
+        << pending.dump();
+    if (c.grace > 0) {
+      const json now = status();
+      ASSERT_TRUE(now["deadline_unix"].is_number()) << now.dump();
+      EXPECT_LE(now["deadline_unix"].get<double>() - after, c.grace + 0.01);
+      EXPECT_GE(now["deadline_unix"].get<double>() - before, c.grace - 0.01);
+      request({{"cmd", "shutdown-cancel"}});
+    }
+    EXPECT_EQ(service_->stop(), 0);
+    service_.reset();
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+// The gap the service tells at a connection: none at its very first start;
+// after a restart from the history's last entry, over the downtime.
+TEST_F(ShutdownTest, TheLoggedGapCoversTheDowntimeAndIsNeverEmpty) {
+  start();
+  EXPECT_TRUE(service_->wait_log("the first connection; the history has no earlier entry"))
+      << service_->log();
+  EXPECT_EQ(service_->log().find("may have been missed"), std::string::npos) << service_->log();
+  const json before = history().back();
+  ASSERT_EQ(service_->stop(), 0);
+  // Down for more than the second the times are written in.
+  std::this_thread::sleep_for(1100ms);
+  start_again();
+  ASSERT_TRUE(wait_entry("mcu-connected", "may have been missed")) << service_->log();
+  std::string detail;
+  for (const json& e : history())
+    if (e["kind"] == "mcu-connected") detail = e["detail"].get<std::string>();
+  const std::string from = before["time"].get<std::string>();
+  EXPECT_EQ(detail.rfind("events between " + from + " and ", 0), 0u) << detail;
+  const std::string to =
+      detail.substr(std::string("events between " + from + " and ").size(), from.size());
+  EXPECT_GT(to, from) << detail;  // the same offset: RFC 3339 texts sort as times
+}
