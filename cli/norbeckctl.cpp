@@ -32,6 +32,7 @@
 #include "port_check.h"
 #include "settings.h"
 #include "status_screen.h"
+#include "time_text.h"
 #include "values.h"
 
 namespace norbeck::cli {
@@ -578,19 +579,8 @@ int cmd_version() {
 // ---- events -------------------------------------------------------------------
 
 std::string rfc3339_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  char zone[8];
-  std::strftime(zone, sizeof zone, "%z", &tm);  // +hhmm
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03d%.3s:%.2s", base, static_cast<int>(ms), zone, zone + 3);
-  return out;
+  return norbeck::model::rfc3339(std::chrono::system_clock::now(),
+                                 norbeck::model::TimePrecision::kMilliseconds);
 }
 
 // Events from the library's callbacks, in the order they reached them.  The

@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "random_id.h"
+#include "time_text.h"
+
 namespace norbeck_mqtt {
 
 enum class EventKind { kShutdown, kAlarm };
@@ -39,10 +42,12 @@ const char* event_reason(EventKind kind, std::uint32_t code);
 nlohmann::json event_json(const Event& event, const std::string& run_id);
 // A new random id (a UUID, 36 characters) for one run of the bridge: seq
 // starts at 1 in each run, so a consumer tells runs apart by it.
-std::string make_run_id();
+inline std::string make_run_id() { return norbeck::model::random_uuid(); }
 // RFC 3339 in local time with its offset and milliseconds,
 // e.g. 2026-12-15T13:04:05.250+01:00.
-std::string rfc3339(std::chrono::system_clock::time_point time);
+inline std::string rfc3339(std::chrono::system_clock::time_point time) {
+  return norbeck::model::rfc3339(time, norbeck::model::TimePrecision::kMilliseconds);
+}
 
 class EventQueue {
  public:

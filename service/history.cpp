@@ -10,10 +10,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
+
+#include "random_id.h"
 
 namespace norbeckd {
 namespace {
@@ -105,25 +106,6 @@ std::string unique_name(const std::string& base) {
   return name;
 }
 
-// A random UUID (version 4) from the kernel's random bytes.
-std::string random_uuid() {
-  std::uint8_t b[16] = {};
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    const auto t = std::chrono::system_clock::now().time_since_epoch().count();
-    std::memcpy(b, &t, sizeof t);
-    const auto p = static_cast<std::int64_t>(::getpid());
-    std::memcpy(b + 8, &p, sizeof p);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0fU) | 0x40U);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3fU) | 0x80U);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
 // The history's id on the mark's second line: 36 characters of hex digits
 // and dashes; empty when there is none.
 std::string id_line(const std::string& text) {
@@ -139,24 +121,6 @@ std::string id_line(const std::string& text) {
 }
 
 }  // namespace
-
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  char buf[40];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf, n);
-  // +0100 -> +01:00
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");
-  return s;
-}
-
-std::chrono::system_clock::time_point wall_time(std::chrono::steady_clock::time_point t) {
-  const auto offset = t - std::chrono::steady_clock::now();
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(offset);
-}
 
 std::string to_json_line(const HistoryEntry& e) {
   json j = {{"seq", e.seq},
@@ -203,7 +167,7 @@ bool from_json_line(const std::string& line, HistoryEntry& e) {
 }
 
 History::History(const Log& log, std::string path)
-    : log_(log), path_(std::move(path)), id_(random_uuid()) {
+    : log_(log), path_(std::move(path)), id_(norbeck::model::random_uuid()) {
   const std::size_t slash = path_.rfind('/');
   if (slash != std::string::npos) {
     dir_ = slash == 0 ? "/" : path_.substr(0, slash);

@@ -43,6 +43,7 @@
 #include <thread>
 
 #include "log.h"
+#include "time_text.h"
 
 namespace norbeckd {
 
@@ -53,10 +54,10 @@ constexpr std::chrono::seconds kRetryInterval{2};
 // The mark's first line: 20 digits and a newline; the id follows it.
 constexpr long kMarkLineBytes = 21;
 
-// A time as RFC 3339 with the local offset, e.g. 2026-12-15T12:30:05+01:00.
-std::string rfc3339(std::chrono::system_clock::time_point t);
-// A steady-clock time as wall-clock time, by the offset between the clocks now.
-std::chrono::system_clock::time_point wall_time(std::chrono::steady_clock::time_point t);
+// Times as the history and the control socket write them (to the second,
+// local offset), and deadlines kept on the steady clock as wall-clock time.
+using norbeck::model::rfc3339;
+using norbeck::model::wall_time;
 
 struct HistoryEntry {
   std::uint64_t seq = 0;
