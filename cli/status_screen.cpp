@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> shutdown_status_lines(const jso
   }
   const auto dry = status.find("dry_run");
   if (dry != status.end() && dry->is_boolean() && dry->get<bool>()) {
-    shutdown += ", a test (the command does not run)";
+    shutdown += ", a dry run (the command does not run)";
   }
   lines.emplace_back("shutdown", shutdown);
   if (const auto deadline = text_at(status, "deadline")) {

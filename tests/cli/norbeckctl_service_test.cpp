@@ -130,7 +130,7 @@ TEST_F(NorbeckctlServiceTest, ShutdownVerbsOverTheControlSocket) {
   const Result pending = ctl({"shutdown", "status"});
   EXPECT_NE(pending.out.find("state               shutdown-pending "), std::string::npos)
       << pending.out;
-  EXPECT_NE(pending.out.find("shutdown            pending: power-button-off (code 1), a test"),
+  EXPECT_NE(pending.out.find("shutdown            pending: power-button-off (code 1), a dry run"),
             std::string::npos)
       << pending.out;
   // One test at a time: a second one is refused (exit 1) while this one runs.

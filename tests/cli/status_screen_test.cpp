@@ -120,7 +120,7 @@ TEST(StatusScreen, ShutdownStatusLines) {
   }
   EXPECT_EQ(screen,
             "state: shutdown-pending 7s\n"
-            "shutdown: pending: input-voltage-low (code 2), a test (the command does not run)\n"
+            "shutdown: pending: input-voltage-low (code 2), a dry run (the command does not run)\n"
             "deadline: 2026-12-15T17:02:10+01:00 (in 7.0 s)\n"
             "line: up (/dev/ttyS4)\n"
             "mcu: answering, version 5\n"
