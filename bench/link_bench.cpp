@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_cores.h"
 #include "device.h"
 #include "frame_codec.h"
 #include "port.h"
@@ -38,6 +39,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using norbeck::testing::BusyCores;
 using namespace std::chrono_literals;
 
 const std::uint8_t kRequest[] = {0xF1, 0x00, 0x02, 0x01, 0xAC, 0xF2};
@@ -157,33 +159,6 @@ void on_pair_alarm(std::uint32_t) {
   std::lock_guard<std::mutex> lock(g_pair_mutex);
   g_pair_order.push_back('A');
 }
-
-// Every core busy while it lives: one spinning thread per core (at least 2).
-class BusyCores {
- public:
-  BusyCores() {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        std::uint64_t x = 1;
-        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
-        sink_.fetch_add(x, std::memory_order_relaxed);
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_.store(true);
-    for (auto& t : threads_) t.join();
-  }
-  BusyCores(const BusyCores&) = delete;
-  BusyCores& operator=(const BusyCores&) = delete;
-  std::size_t count() const { return threads_.size(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> sink_{0};
-  std::vector<std::thread> threads_;
-};
 
 // Microseconds from writing an event frame to its callback's entry, `n` times.
 std::vector<double> event_latencies(norbeck::Device& device, Responder& responder, int n) {

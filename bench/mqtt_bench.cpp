@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_cores.h"
 #include "mcu_sim/simulator.h"
 #include "mqtt_support.h"
 #include "service_process.h"
@@ -28,31 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using norbeck::testing::BusyCores;
 using norbeck::testing::TempDir;
-
-// Busy loops on every core while it lives.
-class BusyCores {
- public:
-  BusyCores() {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  BusyCores(const BusyCores&) = delete;
-  BusyCores& operator=(const BusyCores&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // Subscribes to the event topic and notes when each alarm code arrives.
 class Receiver {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_cores.h"
 #include "frame_codec.h"
 #include "mqtt_support.h"
 #include "process_stats.h"
@@ -39,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using norbeck::testing::Broker;
+using norbeck::testing::BusyCores;
 using norbeck::testing::ChildProgram;
 using norbeck::testing::Message;
 using norbeck::testing::SimProgram;
@@ -501,30 +503,6 @@ json control_status(const std::string& path) {
   if (fd >= 0) ::close(fd);
   return json::parse(in.substr(0, in.find('\n')), nullptr, false);
 }
-
-// Busy loops on every core while it lives.
-class BusyCores {
- public:
-  BusyCores() {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile std::uint64_t x = 0;
-        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (std::thread& t : threads_) t.join();
-  }
-  BusyCores(const BusyCores&) = delete;
-  BusyCores& operator=(const BusyCores&) = delete;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
 
 // Bursts of events in single writes on the line (shutdown+alarm pairs, runs
 // of 10) with every core busy reach the subscriber all, once each and in the
