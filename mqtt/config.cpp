@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "discovery.h"
+#include "config_values.h"
 #include "ini_file.h"
 #include "log.h"
 #include "values.h"
@@ -22,23 +23,6 @@ namespace {
 
 // Where each key was last set ("file:line"), for the checks of the whole.
 using Places = std::map<std::string, std::string>;
-
-std::string integer(const std::string& v, int lo, int hi, int& out, const char* what) {
-  const std::string range = " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")";
-  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos) {
-    return "'" + v + "' is not " + what + range;
-  }
-  const long n = std::stol(v);
-  if (n < lo || n > hi) return "'" + v + "' is not " + what + range;
-  out = static_cast<int>(n);
-  return "";
-}
-
-std::string absolute_path(const std::string& v, std::string& out) {
-  if (v.empty() || v[0] != '/') return "'" + v + "' is not an absolute path";
-  out = v;
-  return "";
-}
 
 // A topic level: printable, no wildcard, no '/'.
 bool topic_level(const std::string& v) {
@@ -61,120 +45,132 @@ bool topic_prefix(const std::string& v) {
   return true;
 }
 
-// The check of one key: an empty string when the value is good.
-std::string set_value(Config& c, const std::string& section, const std::string& key,
-                      const std::string& value) {
-  if (section == "Device") {
-    if (key == "Port") {
-      if (value.empty()) {
-        c.device_port.clear();
+// The host name as a node id.
+std::string host_node_id() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return node_id_from_host(host);
+}
+
+using norbeck::daemon::ConfigKey;
+using norbeck::daemon::typed_key;
+using norbeck::daemon::ValueType;
+
+// A whole number of `what` from lo to hi: "'<value>' is not <what> (lo..hi)".
+ValueType<int> integer(int lo, int hi, const char* what) {
+  return norbeck::daemon::integer<int>(
+      lo, hi, 9,
+      std::string("is not ") + what + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+}
+
+// Text that `good` takes; else "'<value>' is not <what>" (the value cut to
+// an excerpt when `excerpt`).
+ValueType<std::string> checked(bool (*good)(const std::string&), const char* what, bool excerpt) {
+  return ValueType<std::string>{
+      [good, what, excerpt](const std::string& v, std::string& out) -> std::string {
+        if (!good(v)) return "'" + (excerpt ? norbeck::values::excerpt(v) : v) + "' is not " + what;
+        out = v;
         return "";
-      }
-      return absolute_path(value, c.device_port);
-    }
-    if (key == "ControlSocket") {
-      if (value.empty()) {
-        c.control_socket.clear();
-        return "";
-      }
-      return absolute_path(value, c.control_socket);
-    }
-    return "unknown key (known: Port, ControlSocket)";
-  }
-  if (section == "Broker") {
-    if (key == "Host") {
-      if (value.empty() || value.find_first_of(" \t/") != std::string::npos)
-        return "'" + value + "' is not a host name or address";
-      c.host = value;
-      return "";
-    }
-    if (key == "Port") return integer(value, 1, 65535, c.port, "a port");
-    if (key == "ClientId") {
-      // 23 characters of up to 4 bytes each.
-      if (value.size() > std::size_t{23} * 4 || value.find_first_of(" \t+#/") != std::string::npos)
-        return "'" + value + "' is not a client id (no blanks, '+', '#' or '/')";
-      c.client_id = value;
-      return "";
-    }
-    if (key == "User") {
-      c.user = value;
-      return "";
-    }
-    if (key == "PasswordFile") {
-      if (value.empty()) {
-        c.password_file.clear();
-        return "";
-      }
-      return absolute_path(value, c.password_file);
-    }
-    if (key == "Password") {
-      return "the password is never read from this file: put it in a file of its own that only "
-             "the service may read (chmod 600) and name that file with PasswordFile=";
-    }
-    if (key == "TLS") {
-      if (!norbeck::daemon::parse_yes_no(value, c.tls)) return "'" + value + "' is not yes or no";
-      return "";
-    }
-    if (key == "CAFile" || key == "CertFile" || key == "KeyFile" || key == "CAPath") {
-      std::string& target = key == "CAFile"     ? c.ca_file
-                            : key == "CertFile" ? c.cert_file
-                            : key == "KeyFile"  ? c.key_file
-                                                : c.ca_path;
-      if (value.empty()) {
-        target.clear();
-        return "";
-      }
-      return absolute_path(value, target);
-    }
-    if (key == "KeepAliveSec") return integer(value, 5, 3600, c.keepalive_s, "a time in seconds");
-    if (key == "ReconnectMinSec")
-      return integer(value, 1, 3600, c.reconnect_min_s, "a time in seconds");
-    if (key == "ReconnectMaxSec")
-      return integer(value, 1, 3600, c.reconnect_max_s, "a time in seconds");
-    return "unknown key (known: Host, Port, ClientId, User, PasswordFile, TLS, CAFile, CAPath, "
-           "CertFile, KeyFile, KeepAliveSec, ReconnectMinSec, ReconnectMaxSec)";
-  }
-  if (section == "Topics") {
-    if (key == "Prefix" || key == "DiscoveryPrefix") {
-      if (!topic_prefix(value))
-        return "'" + norbeck::values::excerpt(value) +
-               "' is not a topic prefix (levels separated by '/', no blanks, '+' or '#')";
-      (key == "Prefix" ? c.prefix : c.discovery_prefix) = value;
-      return "";
-    }
-    if (key == "NodeId") {
-      if (value.empty()) {  // the host name
-        c.node_id = default_config().node_id;
-        return "";
-      }
-      if (!topic_level(value))
-        return "'" + norbeck::values::excerpt(value) +
-               "' is not a node id (letters, digits, '_' and '-')";
-      c.node_id = value;
-      return "";
-    }
-    if (key == "Discovery") {
-      if (!norbeck::daemon::parse_yes_no(value, c.discovery))
-        return "'" + value + "' is not yes or no";
-      return "";
-    }
-    return "unknown key (known: Prefix, NodeId, DiscoveryPrefix, Discovery)";
-  }
-  if (section == "Publish") {
-    if (key == "IntervalSec") return integer(value, 1, 86400, c.interval_s, "a time in seconds");
-    if (key == "PollSec") return integer(value, 1, 3600, c.poll_s, "a time in seconds");
-    if (key == "QueueSize") return integer(value, 1, 100000, c.queue_size, "a number of events");
-    return "unknown key (known: IntervalSec, PollSec, QueueSize)";
-  }
-  if (section == "Control") {
-    if (key == "AllowControl") {
-      if (!norbeck::daemon::parse_yes_no(value, c.allow_control))
-        return "'" + value + "' is not yes or no";
-      return "";
-    }
-    return "unknown key (known: AllowControl)";
-  }
-  return "unknown section (known: [Device], [Broker], [Topics], [Publish], [Control])";
+      },
+      [](const std::string& v) { return v; }};
+}
+
+bool host_name(const std::string& v) {
+  return !v.empty() && v.find_first_of(" \t/") == std::string::npos;
+}
+
+// 23 characters of up to 4 bytes each.
+bool client_id(const std::string& v) {
+  return v.size() <= std::size_t{23} * 4 && v.find_first_of(" \t+#/") == std::string::npos;
+}
+
+// [Topics] NodeId: a topic level; empty: the host name's.
+ValueType<std::string> node_id() {
+  ValueType<std::string> type =
+      checked(topic_level, "a node id (letters, digits, '_' and '-')", true);
+  auto level = std::move(type.parse);
+  type.parse = [level](const std::string& v, std::string& out) {
+    if (!v.empty()) return level(v, out);
+    out = host_node_id();
+    return std::string();
+  };
+  return type;
+}
+
+// [Broker] Password: refused, with the way to give it.
+ConfigKey<Config> password_key() {
+  return ConfigKey<Config>{
+      "Broker",
+      "Password",
+      [](Config&, const std::string&) -> std::string {
+        return "the password is never read from this file: put it in a file of its own that "
+               "only the service may read (chmod 600) and name that file with PasswordFile=";
+      },
+      nullptr,
+      nullptr,
+      "refused: the password belongs in PasswordFile"};
+}
+
+const norbeck::daemon::ConfigTable<Config>& rows() {
+  using norbeck::daemon::absolute_path;
+  const ValueType<bool> yes_no = norbeck::daemon::yes_no("is not yes or no");
+  const char* const seconds = "a time in seconds";
+  static const norbeck::daemon::ConfigTable<Config> table(std::vector<ConfigKey<Config>>{
+      typed_key("Device", "Port", &Config::device_port, absolute_path(true), "",
+                "the MCU's device; empty: the library's own choice"),
+      typed_key("Device", "ControlSocket", &Config::control_socket, absolute_path(true), "",
+                "norbeckd's control socket; empty: $NORBECK_CONTROL_SOCKET or the default"),
+      typed_key("Broker", "Host", &Config::host,
+                checked(host_name, "a host name or address", false), "localhost",
+                "the broker's host"),
+      typed_key("Broker", "Port", &Config::port, integer(1, 65535, "a port"), "1883",
+                "the broker's port"),
+      typed_key("Broker", "ClientId", &Config::client_id,
+                checked(client_id, "a client id (no blanks, '+', '#' or '/')", false), "",
+                "the MQTT client id; empty: norbeck-mqtt-<node id>"),
+      typed_key("Broker", "User", &Config::user, norbeck::daemon::text(), "",
+                "the user name at the broker"),
+      typed_key("Broker", "PasswordFile", &Config::password_file, absolute_path(true), "",
+                "the file whose first line is the password"),
+      password_key(),
+      typed_key("Broker", "TLS", &Config::tls, yes_no, "no", "connect with TLS"),
+      typed_key("Broker", "CAFile", &Config::ca_file, absolute_path(true), "",
+                "the CA certificates to trust; empty: CAPath's"),
+      typed_key("Broker", "CAPath", &Config::ca_path, absolute_path(true), "/etc/ssl/certs",
+                "the directory of CA certificates"),
+      typed_key("Broker", "CertFile", &Config::cert_file, absolute_path(true), "",
+                "the client certificate"),
+      typed_key("Broker", "KeyFile", &Config::key_file, absolute_path(true), "",
+                "the client certificate's key"),
+      typed_key("Broker", "KeepAliveSec", &Config::keepalive_s, integer(5, 3600, seconds), "30",
+                "the MQTT keep-alive"),
+      typed_key("Broker", "ReconnectMinSec", &Config::reconnect_min_s, integer(1, 3600, seconds),
+                "1", "the first wait before connecting again"),
+      typed_key("Broker", "ReconnectMaxSec", &Config::reconnect_max_s, integer(1, 3600, seconds),
+                "60", "the longest wait before connecting again"),
+      typed_key("Topics", "Prefix", &Config::prefix,
+                checked(topic_prefix,
+                        "a topic prefix (levels separated by '/', no blanks, '+' or '#')", true),
+                "norbeck", "the first levels of every topic"),
+      typed_key("Topics", "NodeId", &Config::node_id, node_id(), "",
+                "this computer's topic level; empty: the host name's"),
+      typed_key("Topics", "DiscoveryPrefix", &Config::discovery_prefix,
+                checked(topic_prefix,
+                        "a topic prefix (levels separated by '/', no blanks, '+' or '#')", true),
+                "homeassistant", "the prefix of the discovery topics"),
+      typed_key("Topics", "Discovery", &Config::discovery, yes_no, "yes",
+                "publish the discovery messages"),
+      typed_key("Publish", "IntervalSec", &Config::interval_s, integer(1, 86400, seconds), "60",
+                "the state is published at least this often"),
+      typed_key("Publish", "PollSec", &Config::poll_s, integer(1, 3600, seconds), "5",
+                "the MCU is read this often"),
+      typed_key("Publish", "QueueSize", &Config::queue_size,
+                integer(1, 100000, "a number of events"), "1000",
+                "the events held while the broker is away"),
+      typed_key("Control", "AllowControl", &Config::allow_control, yes_no, "no",
+                "take commands from the broker"),
+  });
+  return table;
 }
 
 // Where a key was set, or a description of its default.
@@ -302,17 +298,19 @@ std::string node_id_from_host(const std::string& host) {
 
 Config default_config() {
   Config c;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  c.node_id = node_id_from_host(host);
+  // The rows' own defaults pass their own checks (config tests); NodeId's
+  // empty default is the host name's.
+  rows().set_defaults(c);
   return c;
 }
+
+const norbeck::daemon::ConfigTable<Config>& config_rows() { return rows(); }
 
 bool load_config(const std::string& path, bool must_exist, Config& config, std::string& error) {
   Config next = config;
   Places places;
   const auto take = [&next, &places](const norbeck::daemon::IniEntry& e) {
-    std::string why = set_value(next, e.section, e.key, e.value);
+    std::string why = rows().set(next, e.section, e.key, e.value);
     if (why.empty()) {
       places[e.section + "." + e.key] =
           e.file + ":" + std::to_string(e.line) + ": [" + e.section + "] " + e.key;
@@ -325,22 +323,7 @@ bool load_config(const std::string& path, bool must_exist, Config& config, std::
   return true;
 }
 
-std::string describe(const Config& c) {
-  auto yes_no = [](bool b) { return b ? "yes" : "no"; };
-  std::ostringstream out;
-  out << "[Device]\nPort=" << c.device_port << "\nControlSocket=" << c.control_socket
-      << "\n\n[Broker]\nHost=" << c.host << "\nPort=" << c.port << "\nClientId=" << c.client_id
-      << "\nUser=" << c.user << "\nPasswordFile=" << c.password_file << "\nTLS=" << yes_no(c.tls)
-      << "\nCAFile=" << c.ca_file << "\nCAPath=" << c.ca_path << "\nCertFile=" << c.cert_file
-      << "\nKeyFile=" << c.key_file << "\nKeepAliveSec=" << c.keepalive_s
-      << "\nReconnectMinSec=" << c.reconnect_min_s << "\nReconnectMaxSec=" << c.reconnect_max_s
-      << "\n\n[Topics]\nPrefix=" << c.prefix << "\nNodeId=" << c.node_id
-      << "\nDiscoveryPrefix=" << c.discovery_prefix << "\nDiscovery=" << yes_no(c.discovery)
-      << "\n\n[Publish]\nIntervalSec=" << c.interval_s << "\nPollSec=" << c.poll_s
-      << "\nQueueSize=" << c.queue_size << "\n\n[Control]\nAllowControl=" << yes_no(c.allow_control)
-      << "\n";
-  return out.str();
-}
+std::string describe(const Config& c) { return rows().describe(c); }
 
 bool read_password_file(const std::string& path, std::string& password, std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

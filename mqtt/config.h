@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "config_rows.h"
+
 namespace norbeck_mqtt {
 
 constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeck-mqtt.conf";
 
+// The keys of the file.  Their defaults, checks and documentation are the
+// rows of config_rows() (config.cpp); default_config() sets the defaults.
 struct Config {
   // [Device]
   std::string device_port;  // empty: the library's own choice (service, then serial port)
@@ -20,34 +24,37 @@ struct Config {
   std::string control_socket;
 
   // [Broker]
-  std::string host = "localhost";
-  int port = 1883;
+  std::string host;
+  int port = 0;
   std::string client_id;  // empty: norbeck-mqtt-<node id>
   std::string user;
   std::string password_file;
   bool tls = false;
   std::string ca_file;  // empty with TLS: the system's certificates (ca_path)
-  std::string ca_path = "/etc/ssl/certs";
+  std::string ca_path;
   std::string cert_file;
   std::string key_file;
-  int keepalive_s = 30;
-  int reconnect_min_s = 1;
-  int reconnect_max_s = 60;
+  int keepalive_s = 0;
+  int reconnect_min_s = 0;
+  int reconnect_max_s = 0;
 
   // [Topics]
-  std::string prefix = "norbeck";
+  std::string prefix;
   std::string node_id;  // default: the host name, made topic-safe
-  std::string discovery_prefix = "homeassistant";
-  bool discovery = true;
+  std::string discovery_prefix;
+  bool discovery = false;
 
   // [Publish]
-  int interval_s = 60;  // the state at least this often
-  int poll_s = 5;       // the MCU is read this often; a change is published at once
-  int queue_size = 1000;
+  int interval_s = 0;  // the state at least this often
+  int poll_s = 0;      // the MCU is read this often; a change is published at once
+  int queue_size = 0;
 
   // [Control]
   bool allow_control = false;
 };
+
+// The keys of the file as rows, in the order of describe().
+const norbeck::daemon::ConfigTable<Config>& config_rows();
 
 // The values before any file is read (node id: the host name).
 Config default_config();

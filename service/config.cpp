@@ -1,263 +1,155 @@
 #include "config.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/un.h>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "config_rows.h"
+#include "config_values.h"
+#include "event_names.h"
 #include "ini_file.h"
 #include "serial_line_posix.h"
 
 namespace norbeckd {
 namespace {
 
-bool valid_group(const std::string& g) {
-  if (g.empty() || g.size() > 32 || g[0] == '-') return false;
-  for (const char c : g) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
-      return false;
-  }
-  return true;
+using norbeck::daemon::ConfigKey;
+using norbeck::daemon::typed_key;
+using norbeck::daemon::ValueType;
+using std::chrono::milliseconds;
+
+ValueType<Action> action() {
+  return norbeck::daemon::one_of<Action>({{action_name(Action::kPoweroff), Action::kPoweroff},
+                                          {action_name(Action::kPoweroffNow), Action::kPoweroffNow},
+                                          {action_name(Action::kNotify), Action::kNotify},
+                                          {action_name(Action::kIgnore), Action::kIgnore}},
+                                         "an action");
 }
 
-// Seconds with up to three decimals ("10", "0.5"); `suffixes` also allows
-// "ms" and "s" after the number.
-bool parse_duration(const std::string& text, bool suffixes, std::chrono::milliseconds& out) {
-  std::string number = text;
-  std::int64_t scale = 1000;
-  if (suffixes && number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
-    number.resize(number.size() - 2);
-    scale = 1;
-  } else if (suffixes && number.size() > 1 && number.back() == 's') {
-    number.pop_back();
-  }
-  if (number.empty() || number.size() > 12) return false;
-  std::int64_t whole = 0, frac = 0, frac_scale = 1;
-  bool dot = false;
-  int decimals = 0;
-  for (const char c : number) {
-    if (c == '.' && !dot) {
-      dot = true;
-      continue;
-    }
-    if (c < '0' || c > '9') return false;
-    if (dot) {
-      if (++decimals > 3) return false;
-      frac = frac * 10 + (c - '0');
-      frac_scale *= 10;
-    } else {
-      whole = whole * 10 + (c - '0');
-    }
-  }
-  if (dot && decimals == 0) return false;
-  out = std::chrono::milliseconds(whole * scale + frac * scale / frac_scale);
-  return true;
-}
-
-std::string duration_error(const std::string& value, const char* range) {
-  return "'" + value + "' is not a number of seconds " + range;
-}
-
-bool parse_action(const std::string& v, Action& a) {
-  for (Action x : {Action::kPoweroff, Action::kPoweroffNow, Action::kNotify, Action::kIgnore}) {
-    if (v == action_name(x)) {
-      a = x;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* const kCancellableReasons[] = {"power-button-off", "input-voltage-low",
-                                           "input-voltage-high", "direct-power-off",
-                                           "ignition-off"};
-
-bool absolute_path(const std::string& v) { return !v.empty() && v[0] == '/'; }
-
-std::string set_metrics_value(Config& c, const std::string& key, const std::string& value) {
-  if (key == "TextfilePath") {
-    if (!value.empty() && (value[0] != '/' || value.back() == '/')) {
-      return "'" + value + "' is not an absolute file name (empty: no metrics file)";
-    }
-    c.metrics_path = value;
-    return "";
-  }
-  if (key == "IntervalSec") {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-    if (value.empty() || !std::isdigit(static_cast<unsigned char>(value[0])) || *end != '\0' ||
-        errno != 0 || n < 1 || n > 86400) {
-      return "'" + value + "' is not a number of seconds from 1 to 86400";
-    }
-    c.metrics_interval = static_cast<unsigned>(n);
-    return "";
-  }
-  return "unknown key (known: TextfilePath, IntervalSec)";
-}
-
-std::string set_clock_value(Config& c, const std::string& key, const std::string& value) {
-  if (key == "SyncMCU") {
-    if (!norbeck::daemon::parse_yes_no(value, c.clock_sync_mcu))
-      return "'" + value + "' is neither yes nor no";
-    return "";
-  }
-  return "unknown key (known: SyncMCU)";
-}
-
-// The check of one key: an empty string when the value is good.
-std::string set_value(Config& c, const std::string& section, const std::string& key,
-                      const std::string& value) {
-  using std::chrono::milliseconds;
-  if (section == "Device") {
-    if (key == "Port") {
-      if (value.empty() || value[0] != '/') return "'" + value + "' is not an absolute path";
-      c.port = value;
-      return "";
-    }
-    if (key == "PollInterval") {
-      milliseconds d{};
-      if (!parse_duration(value, true, d) ||
-          (d == milliseconds(0) ? value.find_first_of("123456789") != std::string::npos
-                                : d < milliseconds(100) || d > milliseconds(60000)))
-        return "'" + value +
-               "' is neither 0 (no requests of the service's own) nor a time from "
-               "100ms to 60s (e.g. 1, 0.5, 500ms)";
-      c.poll_interval = d;
-      return "";
-    }
-    return "unknown key (known: Port, PollInterval)";
-  }
-  if (section == "Socket") {
-    if (key == "Path") {
-      if (value.empty() || value[0] != '/') return "'" + value + "' is not an absolute path";
-      if (value.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return "'" + value + "' is longer than " +
-               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-               " characters, the limit of a socket path";
-      }
-      c.socket_path = value;
-      return "";
-    }
-    if (key == "Group") {
-      if (!valid_group(value)) return "'" + value + "' is not a group name";
-      c.group = value;
-      return "";
-    }
-    return "unknown key (known: Path, Group)";
-  }
-  if (section == "Metrics") return set_metrics_value(c, key, value);
-  if (section == "Clock") return set_clock_value(c, key, value);
-  if (section == "Shutdown") {
-    static const char* const kActionKeys[kReasonActions] = {
-        "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
-    for (int i = 0; i < kReasonActions; ++i) {
-      if (key == kActionKeys[i]) {
-        if (!parse_action(value, c.actions[i]))
-          return "'" + value + "' is not an action (poweroff, poweroff-now, notify, ignore)";
+// [Device] PollInterval: 0 (spelt without any other digit: "0", "0.0",
+// "0ms") or a time from 100 ms to 60 s, with or without a unit.
+ValueType<milliseconds> poll_interval() {
+  return ValueType<milliseconds>{
+      [](const std::string& v, milliseconds& out) -> std::string {
+        milliseconds d{};
+        if (!norbeck::daemon::parse_duration(v, true, d) ||
+            (d == milliseconds(0) ? v.find_first_of("123456789") != std::string::npos
+                                  : d < milliseconds(100) || d > milliseconds(60000)))
+          return "'" + v +
+                 "' is neither 0 (no requests of the service's own) nor a time from "
+                 "100ms to 60s (e.g. 1, 0.5, 500ms)";
+        out = d;
         return "";
-      }
-    }
-    if (key == "GraceSec" || key == "HookTimeoutSec" || key == "ShutdownBudgetSec") {
-      milliseconds d{};
-      const bool grace = key == "GraceSec";
-      const milliseconds most = grace ? milliseconds(64800000) : milliseconds(3600000);
-      if (!parse_duration(value, false, d) || d > most || (!grace && d < milliseconds(100)))
-        return duration_error(value, grace ? "from 0 to 64800" : "from 0.1 to 3600");
-      (key == "GraceSec"         ? c.grace
-       : key == "HookTimeoutSec" ? c.hook_timeout
-                                 : c.shutdown_budget) = d;
-      return "";
-    }
-    if (key == "Command") {
-      std::vector<std::string> words;
-      std::string why;
-      if (!split_command(value, words, why)) return why;
-      c.command = value;
-      return "";
-    }
-    if (key == "Cancellable") {
-      std::vector<std::string> reasons;
-      std::istringstream in(value);
-      std::string word;
-      while (in >> word) {
-        bool known = false;
-        for (const char* r : kCancellableReasons) known = known || word == r;
-        if (!known)
-          return "'" + word +
-                 "' is not a reason (power-button-off, input-voltage-low, input-voltage-high, "
-                 "direct-power-off, ignition-off)";
-        reasons.push_back(word);
-      }
-      c.cancellable = reasons;
-      return "";
-    }
-    return "unknown key (known: PowerButtonOff, InputVoltageLow, InputVoltageHigh, "
-           "DirectPowerOff, UnknownCode, GraceSec, HookTimeoutSec, ShutdownBudgetSec, Command, "
-           "Cancellable)";
+      },
+      [](const milliseconds& d) { return format_seconds(d); }};
+}
+
+// [Shutdown] Command: a command line split_command() takes, kept as written.
+ValueType<std::string> command() {
+  return ValueType<std::string>{[](const std::string& v, std::string& out) {
+                                  std::vector<std::string> words;
+                                  std::string why;
+                                  if (!split_command(v, words, why)) return why;
+                                  out = v;
+                                  return std::string();
+                                },
+                                [](const std::string& v) { return v; }};
+}
+
+// [Metrics] TextfilePath: empty (no file) or an absolute file name.
+ValueType<std::string> metrics_file() {
+  return ValueType<std::string>{
+      [](const std::string& v, std::string& out) -> std::string {
+        if (!v.empty() && (v[0] != '/' || v.back() == '/'))
+          return "'" + v + "' is not an absolute file name (empty: no metrics file)";
+        out = v;
+        return "";
+      },
+      [](const std::string& v) { return v; }};
+}
+
+// The reasons a pending shutdown may be cancelled for: the MCU's named
+// shutdown reasons, in the order of their codes, and the ignition's.
+std::vector<std::string> cancellable_reasons() {
+  std::vector<std::string> names;
+  for (int code = 0; code <= 0xff; ++code) {
+    if (const char* r = norbeck::shutdown_reason(code)) names.emplace_back(r);
   }
-  if (section == "Ignition") {
-    if (key == "Off") {
-      if (!parse_action(value, c.ignition_off))
-        return "'" + value + "' is not an action (poweroff, poweroff-now, notify, ignore)";
-      return "";
-    }
-    if (key == "GraceSec" || key == "DebounceSec") {
-      milliseconds d{};
-      const bool grace = key == "GraceSec";
-      if (!parse_duration(value, false, d) ||
-          d > (grace ? milliseconds(64800000) : milliseconds(60000)))
-        return duration_error(value, grace ? "from 0 to 64800" : "from 0 to 60");
-      (grace ? c.ignition_grace : c.ignition_debounce) = d;
-      return "";
-    }
-    return "unknown key (known: Off, GraceSec, DebounceSec)";
-  }
-  if (section == "Hooks") {
-    if (key == "Directory") {
-      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
-      c.hook_directory = value;
-      return "";
-    }
-    return "unknown key (known: Directory)";
-  }
-  if (section == "History") {
-    if (key == "Path") {
-      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
-      c.history_path = value;
-      return "";
-    }
-    return "unknown key (known: Path)";
-  }
-  if (section == "Control") {
-    if (key == "Path") {
-      if (!absolute_path(value)) return "'" + value + "' is not an absolute path";
-      if (value.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return "'" + value + "' is longer than " +
-               std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-               " characters, the limit of a socket path";
-      }
-      c.control_path = value;
-      return "";
-    }
-    if (key == "AdminGroup") {
-      if (!valid_group(value)) return "'" + value + "' is not a group name";
-      c.admin_group = value;
-      return "";
-    }
-    return "unknown key (known: Path, AdminGroup)";
-  }
-  return "unknown section (known: [Device], [Socket], [Shutdown], [Ignition], [Hooks], [History], "
-         "[Control], [Metrics], [Clock])";
+  names.emplace_back(kIgnitionOffReason);
+  return names;
+}
+
+const norbeck::daemon::ConfigTable<Config>& rows() {
+  using norbeck::daemon::absolute_path;
+  using norbeck::daemon::group_name;
+  using norbeck::daemon::seconds;
+  using norbeck::daemon::socket_path;
+  using namespace std::chrono_literals;
+  static const norbeck::daemon::ConfigTable<Config> table(std::vector<ConfigKey<Config>>{
+      typed_key("Device", "Port", &Config::port, absolute_path(false), norbeck::kDefaultSerialPort,
+                "the MCU's serial device (NORBECK_PORT, when set, before any file)"),
+      typed_key("Device", "PollInterval", &Config::poll_interval, poll_interval(), "1",
+                "how often the service reads the MCU; 0: never on its own"),
+      typed_key("Socket", "Path", &Config::socket_path, socket_path(),
+                norbeck::kDefaultServiceSocket, "the socket the library's clients connect to"),
+      typed_key("Socket", "Group", &Config::group, group_name(), kDefaultGroup,
+                "the group that may use the socket"),
+      typed_key("Shutdown", "PowerButtonOff", &Config::actions, kPowerButtonOff, action(),
+                "poweroff", "the action on shutdown code 1"),
+      typed_key("Shutdown", "InputVoltageLow", &Config::actions, kInputVoltageLow, action(),
+                "poweroff", "the action on shutdown code 2"),
+      typed_key("Shutdown", "InputVoltageHigh", &Config::actions, kInputVoltageHigh, action(),
+                "poweroff", "the action on shutdown code 3"),
+      typed_key("Shutdown", "DirectPowerOff", &Config::actions, kDirectPowerOff, action(),
+                "poweroff-now", "the action on shutdown code 6"),
+      typed_key("Shutdown", "UnknownCode", &Config::actions, kUnknownCode, action(), "notify",
+                "the action on any other shutdown code"),
+      // The defaults fit the MCU's factory power-off delay of 20 s: 4 + 4 +
+      // 10 s, with 2 s to spare for the event's way to the service.
+      typed_key("Shutdown", "GraceSec", &Config::grace, seconds(0s, 64800s), "4",
+                "the time from a shutdown reason to the hooks"),
+      typed_key("Shutdown", "HookTimeoutSec", &Config::hook_timeout, seconds(100ms, 3600s), "4",
+                "how long the hooks may take"),
+      typed_key("Shutdown", "ShutdownBudgetSec", &Config::shutdown_budget, seconds(100ms, 3600s),
+                "10", "how long the shutdown command may take"),
+      typed_key("Shutdown", "Command", &Config::command, command(), kDefaultCommand,
+                "the command that powers the computer off"),
+      typed_key("Shutdown", "Cancellable", &Config::cancellable,
+                norbeck::daemon::word_list(cancellable_reasons(), "a reason"),
+                "input-voltage-low ignition-off",
+                "the reasons whose pending shutdown the ignition coming back on cancels"),
+      typed_key("Ignition", "Off", &Config::ignition_off, action(), "ignore",
+                "the action when the ignition goes off"),
+      typed_key("Ignition", "GraceSec", &Config::ignition_grace, seconds(0s, 64800s), "60",
+                "the time from the ignition going off to the hooks"),
+      typed_key("Ignition", "DebounceSec", &Config::ignition_debounce, seconds(0s, 60s), "2",
+                "how long the ignition must read the same before it counts"),
+      typed_key("Hooks", "Directory", &Config::hook_directory, absolute_path(false),
+                kDefaultHookDirectory, "the directory of the hook programs"),
+      typed_key("History", "Path", &Config::history_path, absolute_path(false), kDefaultHistoryPath,
+                "the event history file"),
+      typed_key("Control", "Path", &Config::control_path, socket_path(), kDefaultControlPath,
+                "the control socket"),
+      typed_key("Control", "AdminGroup", &Config::admin_group, group_name(), kDefaultAdminGroup,
+                "the group that may change what the service does"),
+      typed_key("Metrics", "TextfilePath", &Config::metrics_path, metrics_file(), "",
+                "the Prometheus text file; empty: none"),
+      typed_key("Metrics", "IntervalSec", &Config::metrics_interval,
+                norbeck::daemon::integer<unsigned>(1, 86400, 0,
+                                                   "is not a number of seconds from 1 to 86400"),
+                "15", "how often the metrics file is rewritten"),
+      typed_key("Clock", "SyncMCU", &Config::clock_sync_mcu,
+                norbeck::daemon::yes_no("is neither yes nor no"), "yes",
+                "set the MCU's clock from local time"),
+  });
+  return table;
 }
 
 }  // namespace
+
+const norbeck::daemon::ConfigTable<Config>& config_rows() { return rows(); }
 
 const char* action_name(Action a) {
   switch (a) {
@@ -322,12 +214,12 @@ bool split_command(const std::string& text, std::vector<std::string>& words, std
 
 Config default_config() {
   Config c;
+  // The rows' own defaults pass their own checks (config tests).
+  config_rows().set_defaults(c);
   // norbeckd never changes its environment (no setenv), so reading it here,
   // at start-up and on a reload, races with nothing.
   const char* env = std::getenv("NORBECK_PORT");  // NOLINT(concurrency-mt-unsafe)
-  c.port = (env != nullptr && env[0] != '\0') ? env : norbeck::kDefaultSerialPort;
-  c.socket_path = norbeck::kDefaultServiceSocket;
-  c.group = kDefaultGroup;
+  if (env != nullptr && env[0] != '\0') c.port = env;
   return c;
 }
 
@@ -336,7 +228,7 @@ bool load_config(const std::string& path, bool must_exist, Config& config,
   Config next = config;
   errors.clear();
   const auto take = [&next, &errors](const norbeck::daemon::IniEntry& e) {
-    std::string why = set_value(next, e.section, e.key, e.value);
+    std::string why = config_rows().set(next, e.section, e.key, e.value);
     if (why.empty()) {
       const std::string key = "[" + e.section + "] " + e.key;
       if (key == "[Device] PollInterval" || key == "[Ignition] Off")
@@ -397,40 +289,6 @@ std::vector<std::string> config_warnings(const Config& c) {
   return warnings;
 }
 
-std::string format_seconds(std::chrono::milliseconds d) {
-  std::string s = std::to_string(d.count() / 1000);
-  if (d.count() % 1000 != 0) {
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(d.count() % 1000));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    s += f;
-  }
-  return s;
-}
-
-std::string describe(const Config& c) {
-  std::ostringstream out;
-  out << "[Device]\nPort=" << c.port << "\nPollInterval=" << format_seconds(c.poll_interval)
-      << "\n\n[Socket]\nPath=" << c.socket_path << "\nGroup=" << c.group << "\n";
-  static const char* const kActionKeys[kReasonActions] = {
-      "PowerButtonOff", "InputVoltageLow", "InputVoltageHigh", "DirectPowerOff", "UnknownCode"};
-  out << "\n[Shutdown]\n";
-  for (int i = 0; i < kReasonActions; ++i)
-    out << kActionKeys[i] << "=" << action_name(c.actions[i]) << "\n";
-  out << "GraceSec=" << format_seconds(c.grace)
-      << "\nHookTimeoutSec=" << format_seconds(c.hook_timeout)
-      << "\nShutdownBudgetSec=" << format_seconds(c.shutdown_budget) << "\nCommand=" << c.command
-      << "\nCancellable=";
-  for (std::size_t i = 0; i < c.cancellable.size(); ++i) out << (i ? " " : "") << c.cancellable[i];
-  out << "\n\n[Ignition]\nOff=" << action_name(c.ignition_off)
-      << "\nGraceSec=" << format_seconds(c.ignition_grace)
-      << "\nDebounceSec=" << format_seconds(c.ignition_debounce) << "\n";
-  out << "\n[Hooks]\nDirectory=" << c.hook_directory << "\n\n[History]\nPath=" << c.history_path
-      << "\n\n[Control]\nPath=" << c.control_path << "\nAdminGroup=" << c.admin_group << "\n";
-  out << "\n[Metrics]\nTextfilePath=" << c.metrics_path << "\nIntervalSec=" << c.metrics_interval
-      << "\n\n[Clock]\nSyncMCU=" << (c.clock_sync_mcu ? "yes" : "no") << "\n";
-  return out.str();
-}
+std::string describe(const Config& c) { return config_rows().describe(c); }
 
 }  // namespace norbeckd

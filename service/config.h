@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "config_rows.h"
+#include "config_values.h"
+
 namespace norbeckd {
 
 constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeckd.conf";
@@ -35,52 +38,57 @@ enum ReasonIndex {
   kReasonActions
 };
 
+// The reason name of the ignition going off (the MCU's own shutdown reasons
+// are named by norbeck::shutdown_reason).
+constexpr const char* kIgnitionOffReason = "ignition-off";
+
+// The keys of the file.  Their defaults, checks and documentation are the
+// rows of config_rows() (config.cpp); default_config() sets the defaults.
 struct Config {
   std::string port;  // [Device] Port
   // [Device] PollInterval; 0: the service sends no requests of its own
   // (no polling, no reads at connect), it only shares the line.
-  std::chrono::milliseconds poll_interval{1000};
+  std::chrono::milliseconds poll_interval{};
   std::string socket_path;  // [Socket] Path
   std::string group;        // [Socket] Group
 
   // [Shutdown]
-  Action actions[kReasonActions] = {Action::kPoweroff, Action::kPoweroff, Action::kPoweroff,
-                                    Action::kPoweroffNow, Action::kNotify};
-  // The defaults fit the MCU's factory power-off delay of 20 s:
-  // 4 + 4 + 10 s, with 2 s to spare for the event's way to the service.
-  std::chrono::milliseconds grace{4000};             // GraceSec
-  std::chrono::milliseconds hook_timeout{4000};      // HookTimeoutSec
-  std::chrono::milliseconds shutdown_budget{10000};  // ShutdownBudgetSec
-  std::string command = kDefaultCommand;             // Command
+  Action actions[kReasonActions] = {};
+  std::chrono::milliseconds grace{};            // GraceSec
+  std::chrono::milliseconds hook_timeout{};     // HookTimeoutSec
+  std::chrono::milliseconds shutdown_budget{};  // ShutdownBudgetSec
+  std::string command;                          // Command
   // Cancellable: the reasons whose pending shutdown ignition coming back on
   // cancels (reason names as in the history).
-  std::vector<std::string> cancellable = {"input-voltage-low", "ignition-off"};
+  std::vector<std::string> cancellable;
 
   // [Ignition]
-  Action ignition_off = Action::kIgnore;              // Off
-  std::chrono::milliseconds ignition_grace{60000};    // GraceSec
-  std::chrono::milliseconds ignition_debounce{2000};  // DebounceSec
+  Action ignition_off = Action::kIgnore;          // Off
+  std::chrono::milliseconds ignition_grace{};     // GraceSec
+  std::chrono::milliseconds ignition_debounce{};  // DebounceSec
 
-  std::string hook_directory = kDefaultHookDirectory;  // [Hooks] Directory
-  std::string history_path = kDefaultHistoryPath;      // [History] Path
-  std::string control_path = kDefaultControlPath;      // [Control] Path
-  std::string admin_group = kDefaultAdminGroup;        // [Control] AdminGroup
+  std::string hook_directory;  // [Hooks] Directory
+  std::string history_path;    // [History] Path
+  std::string control_path;    // [Control] Path
+  std::string admin_group;     // [Control] AdminGroup
 
   // [Metrics]: the Prometheus text file (empty: none) and how often it is
   // rewritten.
-  std::string metrics_path;        // TextfilePath
-  unsigned metrics_interval = 15;  // IntervalSec, 1..86400
+  std::string metrics_path;       // TextfilePath
+  unsigned metrics_interval = 0;  // IntervalSec, 1..86400
   // [Clock] SyncMCU: set the MCU's clock from local time.
-  bool clock_sync_mcu = true;
+  bool clock_sync_mcu = false;
 
   // Where "[Device] PollInterval" and "[Ignition] Off" were last set
   // ("file:line"), for the warnings; absent: the default.
   std::map<std::string, std::string> set_in;
 };
 
-// The values before any file is read: Port from NORBECK_PORT when set and
-// not empty (else /dev/ttyS4), Path /run/norbeck/norbeckd.sock, Group
-// norbeck, and the defaults above.
+// The keys of the file as rows, in the order of describe().
+const norbeck::daemon::ConfigTable<Config>& config_rows();
+
+// The values before any file is read: the rows' defaults, and Port from
+// NORBECK_PORT when set and not empty.
 Config default_config();
 
 // Splits a command line into its words, as a shell would split a simple
@@ -109,7 +117,7 @@ bool load_config(const std::string& path, bool must_exist, Config& config,
 std::vector<std::string> config_warnings(const Config& config);
 
 // Seconds as the configuration writes them: "10", "0.5".
-std::string format_seconds(std::chrono::milliseconds d);
+using norbeck::daemon::format_seconds;
 
 // The configuration as a file would state it.
 std::string describe(const Config& config);

@@ -5,6 +5,7 @@
 namespace norbeckd {
 namespace {
 
+// The action key that stands for a shutdown code.
 int action_index(int code) {
   switch (code) {
     case 1: return kPowerButtonOff;
@@ -13,6 +14,11 @@ int action_index(int code) {
     case 6: return kDirectPowerOff;
     default: return kUnknownCode;
   }
+}
+
+// The reason of a shutdown event as the steps name it.
+std::string reason_name(const norbeck::model::McuEvent& event) {
+  return event.reason != nullptr ? event.reason : "unknown";
 }
 
 }  // namespace
@@ -95,11 +101,12 @@ void ShutdownPolicy::request(const std::string& reason, int code, Action action,
   }
 }
 
-ShutdownPolicy::Steps ShutdownPolicy::shutdown_event(int code, TimePoint now) {
+ShutdownPolicy::Steps ShutdownPolicy::shutdown_event(const norbeck::model::McuEvent& event,
+                                                     TimePoint now) {
   // A deadline that has passed counts before anything new.
   Steps steps = tick(now);
-  const char* r = shutdown_reason(code);
-  const std::string reason = r != nullptr ? r : "unknown";
+  const int code = static_cast<int>(event.code);
+  const std::string reason = reason_name(event);
   const Action action = settings_.actions[action_index(code)];
   if (action == Action::kNotify || action == Action::kIgnore) {
     steps.push_back({PolicyStep::kDecision, reason, code, std::nullopt, false,
@@ -115,7 +122,7 @@ ShutdownPolicy::Steps ShutdownPolicy::shutdown_event(int code, TimePoint now) {
 void ShutdownPolicy::apply_ignition_off(TimePoint now, Steps& steps) {
   const Action action = settings_.ignition_off;
   if (action == Action::kPoweroff || action == Action::kPoweroffNow) {
-    request("ignition-off", -1, action, settings_.ignition_grace, false, now, steps);
+    request(kIgnitionOffReason, -1, action, settings_.ignition_grace, false, now, steps);
   }
 }
 
@@ -137,7 +144,7 @@ ShutdownPolicy::Steps ShutdownPolicy::ignition_reading(bool on, TimePoint now) {
     const bool was_off = stable_ && !*stable_;
     stable_ = on;
     steps.push_back({on ? PolicyStep::kIgnitionOn : PolicyStep::kIgnitionOff,
-                     on ? "" : "ignition-off", -1, std::nullopt, false, ""});
+                     on ? "" : kIgnitionOffReason, -1, std::nullopt, false, ""});
     if (on && was_off && state_ == PolicyState::kPending) {
       if (cancellable_) {
         state_ = PolicyState::kIdle;
@@ -181,10 +188,10 @@ bool ShutdownPolicy::cancel(TimePoint, const std::string& who, Steps& steps) {
   return true;
 }
 
-bool ShutdownPolicy::test(int code, TimePoint now, Steps& steps) {
+bool ShutdownPolicy::test(const norbeck::model::McuEvent& event, TimePoint now, Steps& steps) {
   if (state_ != PolicyState::kIdle) return false;
-  const char* r = shutdown_reason(code);
-  const std::string reason = r != nullptr ? r : "unknown";
+  const int code = static_cast<int>(event.code);
+  const std::string reason = reason_name(event);
   const Action action = settings_.actions[action_index(code)];
   request(reason, code, action == Action::kPoweroffNow ? action : Action::kPoweroff,
           settings_.grace, true, now, steps);

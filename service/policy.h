@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config.h"
-#include "event_names.h"
+#include "mcu_event.h"
 
 namespace norbeckd {
 
@@ -30,11 +30,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 
 enum class PolicyState { kIdle, kPending, kCommitted };
 const char* state_name(PolicyState s);
-
-// The reason name of an MCU shutdown or alarm code ("power-button-off",
-// ...), or nullptr for a code the MCU does not define.
-using norbeck::alarm_reason;
-using norbeck::shutdown_reason;
 
 struct PolicyStep {
   enum Kind {
@@ -70,7 +65,9 @@ class ShutdownPolicy {
   // New settings apply to what comes next; a pending deadline stays.
   void configure(PolicySettings settings) { settings_ = std::move(settings); }
 
-  Steps shutdown_event(int code, TimePoint now);
+  // An MCU shutdown event, resolved where it came in (its reason is named
+  // in the steps, "unknown" for a code without a name).
+  Steps shutdown_event(const norbeck::model::McuEvent& event, TimePoint now);
   Steps ignition_reading(bool on, TimePoint now);
   // The line is up again: the next debounced ignition value is applied as
   // a level (ignition off with Off=poweroff makes a shutdown pending even
@@ -82,9 +79,9 @@ class ShutdownPolicy {
   Steps tick(TimePoint now);
   // By an administrator; false (and no steps) when nothing is pending.
   bool cancel(TimePoint now, const std::string& who, Steps& steps);
-  // The whole path for `code` with the command replaced by a dry run;
-  // false when a shutdown is already pending or committed.
-  bool test(int code, TimePoint now, Steps& steps);
+  // The whole path for a shutdown event with the command replaced by a dry
+  // run; false when a shutdown is already pending or committed.
+  bool test(const norbeck::model::McuEvent& event, TimePoint now, Steps& steps);
   // The caller has finished a committed dry run: back to IDLE.
   void dry_run_done();
 

@@ -413,23 +413,26 @@ void Supervisor::schedule_poll() {
 }
 
 void Supervisor::event(const norbeck::McuEvent& ev) {
+  // Resolved once here; the policy takes the result.
+  using norbeck::model::EventKind;
+  const norbeck::model::McuEvent event = norbeck::model::resolve(
+      ev.kind == norbeck::McuEvent::kAlarm ? EventKind::kAlarm : EventKind::kShutdown, ev.code);
   const int code = ev.code;
   HistoryEntry e;
   e.code = code;
-  if (ev.kind == norbeck::McuEvent::kAlarm) {
+  if (event.reason != nullptr) e.reason = event.reason;
+  if (event.kind == EventKind::kAlarm) {
     e.kind = "alarm";
-    if (const char* r = alarm_reason(code)) e.reason = r;
     hooks_for(record(e, LOG_WARNING,
                      "alarm from the MCU: " + e.reason.value_or("unknown") + " (code " +
                          std::to_string(code) + ")"));
     return;
   }
   e.kind = "shutdown";
-  if (const char* r = shutdown_reason(code)) e.reason = r;
   hooks_for(record(e, LOG_WARNING,
                    "shutdown event from the MCU: " + e.reason.value_or("unknown") + " (code " +
                        std::to_string(code) + ")"));
-  apply(policy_.shutdown_event(code, Clock::now()));
+  apply(policy_.shutdown_event(event, Clock::now()));
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +593,9 @@ bool Supervisor::cancel(const std::string& who) {
 
 bool Supervisor::test(int code, const std::string& who) {
   ShutdownPolicy::Steps steps;
-  if (!policy_.test(code, Clock::now(), steps)) return false;
+  const auto event = norbeck::model::resolve(norbeck::model::EventKind::kShutdown,
+                                             static_cast<std::uint32_t>(code));
+  if (!policy_.test(event, Clock::now(), steps)) return false;
   server_.log().write(LOG_NOTICE,
                       "test shutdown for code " + std::to_string(code) + " started by " + who);
   apply(steps);

@@ -17,6 +17,12 @@ using norbeckd::TimePoint;
 
 const TimePoint t0 = TimePoint() + 1000s;
 
+// An MCU shutdown event as norbeckd resolves it where it comes in.
+norbeck::model::McuEvent shutdown(int code) {
+  return norbeck::model::resolve(norbeck::model::EventKind::kShutdown,
+                                 static_cast<std::uint32_t>(code));
+}
+
 // The shipped actions, with a grace time of 10 s.
 norbeckd::PolicySettings settings() {
   norbeckd::PolicySettings s = norbeckd::PolicySettings::from(norbeckd::default_config());
@@ -56,7 +62,7 @@ TEST(ShutdownPolicy, EachCodeGetsItsDefaultAction) {
   for (const Case& c : cases) {
     SCOPED_TRACE("code " + std::to_string(c.code));
     ShutdownPolicy p(settings());
-    const auto steps = p.shutdown_event(c.code, t0);
+    const auto steps = p.shutdown_event(shutdown(c.code), t0);
     EXPECT_EQ(p.state(), c.state);
     if (c.state != PolicyState::kIdle) {
       ASSERT_TRUE(p.deadline());
@@ -71,14 +77,14 @@ TEST(ShutdownPolicy, EachCodeGetsItsDefaultAction) {
 
 TEST(ShutdownPolicy, CommitsAtTheDeadlineExactlyOnce) {
   ShutdownPolicy p(settings());
-  p.shutdown_event(1, t0);
+  p.shutdown_event(shutdown(1), t0);
   EXPECT_TRUE(p.tick(t0 + 9999ms).empty());
   EXPECT_EQ(p.state(), PolicyState::kPending);
   EXPECT_EQ(kinds(p.tick(t0 + 10s)), std::vector<PolicyStep::Kind>{PolicyStep::kCommitted});
   EXPECT_TRUE(p.tick(t0 + 11s).empty());
   // Nothing leaves COMMITTED or commits again.
   for (int code : {1, 6}) {
-    const auto steps = p.shutdown_event(code, t0 + 12s);
+    const auto steps = p.shutdown_event(shutdown(code), t0 + 12s);
     EXPECT_EQ(kinds(steps), std::vector<PolicyStep::Kind>{PolicyStep::kDecision});
   }
   ShutdownPolicy::Steps steps;
@@ -95,18 +101,18 @@ TEST(ShutdownPolicy, ALaterReasonNeverMovesTheDeadlineLater) {
   s.ignition_off = norbeckd::Action::kPoweroff;
   s.ignition_grace = 60s;
   ShutdownPolicy p(s);
-  p.shutdown_event(2, t0);  // deadline t0 + 10 s
+  p.shutdown_event(shutdown(2), t0);  // deadline t0 + 10 s
   // Ignition off would give t0 + 3 s + 60 s: kept at t0 + 10 s.
   readings(p, true, t0 - 5s, 6);
   readings(p, false, t0 + 1s, 6);
   ASSERT_TRUE(p.deadline());
   EXPECT_EQ(*p.deadline(), t0 + 10s);
   // Another event 5 s later would give t0 + 15 s: kept.
-  p.shutdown_event(1, t0 + 5s);
+  p.shutdown_event(shutdown(1), t0 + 5s);
   EXPECT_EQ(*p.deadline(), t0 + 10s);
   EXPECT_EQ(p.reason(), "input-voltage-low");
   // Direct power off brings it forward to now.
-  const auto steps = p.shutdown_event(6, t0 + 6s);
+  const auto steps = p.shutdown_event(shutdown(6), t0 + 6s);
   EXPECT_EQ(p.state(), PolicyState::kCommitted);
   EXPECT_EQ(*p.deadline(), t0 + 6s);
   EXPECT_EQ(p.reason(), "direct-power-off");
@@ -146,7 +152,7 @@ TEST(ShutdownPolicy, IgnitionOnCancelsOnlyWhenDebouncedAndCancellable) {
     ShutdownPolicy p(s);
     readings(p, false, t0, 6);  // the ignition is off, debounced
     ASSERT_EQ(p.ignition(), std::optional<bool>(false));
-    p.shutdown_event(c.code, t0 + 3s);
+    p.shutdown_event(shutdown(c.code), t0 + 3s);
     ASSERT_EQ(p.state(), PolicyState::kPending);
     for (std::size_t i = 0; i < c.on_readings.size(); ++i)
       p.ignition_reading(c.on_readings[i], t0 + 4s + i * 500ms);
@@ -157,8 +163,8 @@ TEST(ShutdownPolicy, IgnitionOnCancelsOnlyWhenDebouncedAndCancellable) {
 TEST(ShutdownPolicy, IgnitionOnAfterTheDeadlineCancelsNothing) {
   ShutdownPolicy p(settings());
   readings(p, false, t0, 6);
-  p.shutdown_event(2, t0 + 3s);    // deadline t0 + 13 s
-  readings(p, true, t0 + 12s, 6);  // debounced on only at t0 + 14 s
+  p.shutdown_event(shutdown(2), t0 + 3s);  // deadline t0 + 13 s
+  readings(p, true, t0 + 12s, 6);          // debounced on only at t0 + 14 s
   EXPECT_EQ(p.state(), PolicyState::kCommitted);
 }
 
@@ -167,9 +173,9 @@ TEST(ShutdownPolicy, AReasonThatIsNotCancellableMakesThePendingShutdownSo) {
   s.grace = 30s;
   ShutdownPolicy p(s);
   readings(p, false, t0, 6);
-  p.shutdown_event(2, t0 + 3s);  // cancellable
+  p.shutdown_event(shutdown(2), t0 + 3s);  // cancellable
   EXPECT_TRUE(p.cancellable());
-  p.shutdown_event(1, t0 + 4s);  // power button: not
+  p.shutdown_event(shutdown(1), t0 + 4s);  // power button: not
   EXPECT_FALSE(p.cancellable());
   readings(p, true, t0 + 5s, 6);
   EXPECT_EQ(p.state(), PolicyState::kPending);
@@ -224,10 +230,10 @@ TEST(ShutdownPolicy, AfterReconnectTheIgnitionLevelIsAppliedAgain) {
 TEST(ShutdownPolicy, DryRunTakesThePathAndReturnsToIdle) {
   ShutdownPolicy p(settings());
   ShutdownPolicy::Steps steps;
-  ASSERT_TRUE(p.test(1, t0, steps));
+  ASSERT_TRUE(p.test(shutdown(1), t0, steps));
   EXPECT_TRUE(p.dry_run());
   ShutdownPolicy::Steps again;
-  EXPECT_FALSE(p.test(2, t0, again));
+  EXPECT_FALSE(p.test(shutdown(2), t0, again));
   const auto commit = p.tick(t0 + 10s);
   ASSERT_EQ(kinds(commit), std::vector<PolicyStep::Kind>{PolicyStep::kCommitted});
   EXPECT_TRUE(commit[0].dry_run);
@@ -235,8 +241,8 @@ TEST(ShutdownPolicy, DryRunTakesThePathAndReturnsToIdle) {
   EXPECT_EQ(p.state(), PolicyState::kIdle);
 
   // A real event during a test starts afresh and is no dry run.
-  ASSERT_TRUE(p.test(1, t0 + 20s, steps));
-  p.shutdown_event(2, t0 + 25s);
+  ASSERT_TRUE(p.test(shutdown(1), t0 + 20s, steps));
+  p.shutdown_event(shutdown(2), t0 + 25s);
   EXPECT_FALSE(p.dry_run());
   EXPECT_EQ(*p.deadline(), t0 + 35s);
   p.dry_run_done();  // no effect on a real one
