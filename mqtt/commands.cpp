@@ -4,6 +4,7 @@
 
 #include "Norbeck.h"
 #include "event_queue.h"
+#include "read_values.h"
 #include "values.h"
 
 namespace norbeck_mqtt {
@@ -57,7 +58,7 @@ std::optional<Plan> single_switch(Target target, std::size_t field, const std::s
   return plan;
 }
 
-values::Item read_item(const char* key) { return values::find_item(key)->read(); }
+values::Item read_item(const char* key) { return values::read(*values::find_item(key)); }
 
 // The fields of a read item as switches (0/1); nullopt for another code.
 std::optional<std::array<bool, 3>> switches_of(Target t, const values::Item& item) {

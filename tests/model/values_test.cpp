@@ -1,4 +1,5 @@
-// The value tables and conversions shared by norbeckctl and the MQTT bridge.
+// The value tables and conversions shared by norbeckctl, norbeckd and the
+// MQTT bridge.
 #include <gtest/gtest.h>
 
 #include <string>
