@@ -93,9 +93,7 @@ struct ChangeOptions {
   // the setting writes, not only in those the update keeps.
   bool every_field_valid = false;
 };
-// (The NOLINT: the implicit copy and move of a struct holding std::string
-// and optionals are those of its members.)
-struct Change {  // NOLINT(bugprone-exception-escape)
+struct Change {
   const Setting* setting = nullptr;
   std::optional<values::Item> before;  // read first; nullopt when the update gives every field
   std::optional<std::string> refused;  // why nothing was written although `before` was read
