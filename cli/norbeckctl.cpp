@@ -30,6 +30,7 @@
 #include "control_client.h"
 #include "exit_codes.h"
 #include "port_check.h"
+#include "read_values.h"
 #include "settings.h"
 #include "status_screen.h"
 #include "time_text.h"
@@ -39,6 +40,7 @@ namespace norbeck::cli {
 namespace {
 
 namespace v = norbeck::values;
+using namespace norbeck::mcu_settings;
 using nlohmann::json;
 
 constexpr int kControlTimeoutMs = 5000;
@@ -424,14 +426,12 @@ int cmd_get(const std::string& name) {
   }
   Connection conn;
   if (auto f = conn.open()) return fail(*f);
-  const v::Item item = info->read();
+  const v::Item item = v::read(*info);
   if (!item.ok()) return fail(result_failure(std::string("get ") + info->cli_name, item.rc));
   return print_value(info->json_key, v::item_json(*info, item), v::item_text(*info, item));
 }
 
 // ---- set, rtc, save ------------------------------------------------------------
-
-Raw raw_of(const v::Item& item) { return Raw{item.raw[0], item.raw[1], item.raw[2], item.raw[3]}; }
 
 void remind_ram() {
   note("the change is in the MCU's RAM only; 'norbeckctl save' stores the settings in flash");
@@ -457,19 +457,19 @@ int cmd_set(const std::string& name, const std::vector<std::string>& args) {
     return fail({kExitUsage, "unknown setting '" + name + "'; settings: " + setting_names()});
   }
   Update update;
-  if (auto f = parse_set_arguments(*setting, args, &update)) return fail(*f);
+  if (auto f = parse_set_arguments(*setting, args, &update)) return fail({kExitUsage, *f});
   Connection conn;
   if (auto f = conn.open()) return fail(*f);
   Raw current{};
   if (!update.complete()) {
-    const v::Item item = v::find_item(setting->item)->read();
+    const v::Item item = read(*setting);
     if (!item.ok()) {
       return fail(result_failure(std::string("reading ") + setting->cli_name, item.rc));
     }
     current = raw_of(item);
   }
   Raw merged{};
-  if (auto f = merge(update, current, &merged)) return fail(*f);
+  if (auto f = merge(update, current, &merged)) return fail({kExitUsage, *f});
   const std::int32_t rc = setting->write(merged);
   if (rc != NORBECK_SUCCESS) {
     Failure f = result_failure(std::string("set ") + setting->cli_name, rc);
@@ -758,7 +758,7 @@ int cmd_config_dump() {
   json out = json::object();
   for (const Setting& s : settings()) {
     if (!s.in_config) continue;
-    const v::Item item = v::find_item(s.item)->read();
+    const v::Item item = read(s);
     if (!item.ok()) return fail(result_failure(std::string("reading ") + s.cli_name, item.rc));
     out[s.json_key] = setting_json(s, raw_of(item));
   }
@@ -883,7 +883,7 @@ int cmd_config_apply(const std::string& file, bool dry_run, bool save) {
       return fail({kExitUsage, message});
     }
     Update u;
-    if (auto f = parse_json_value(*s, value, &u)) return fail(*f);
+    if (auto f = parse_json_value(*s, value, &u)) return fail({kExitUsage, *f});
     updates.push_back(u);
   }
   Connection conn;
@@ -895,11 +895,11 @@ int cmd_config_apply(const std::string& file, bool dry_run, bool save) {
     bool given = false;
     for (const auto& r : u.raw) given = given || r.has_value();
     if (!given) continue;
-    const v::Item item = v::find_item(s.item)->read();
+    const v::Item item = read(s);
     if (!item.ok()) return fail(result_failure(std::string("reading ") + s.cli_name, item.rc));
     const Raw current = raw_of(item);
     Raw merged{};
-    if (auto f = merge(u, current, &merged)) return fail(*f);
+    if (auto f = merge(u, current, &merged)) return fail({kExitUsage, *f});
     bool changed = false;
     for (const Field& f : s.fields) {
       if (field_differs(f, current, merged)) {

@@ -89,7 +89,7 @@ else()
 endif()
 
 # norbeck-mqtt: libmosquitto, libinih, libsystemd, nlohmann-json (and the
-# value tables in cli/, which need nlohmann-json only).
+# value tables in model/, which need nlohmann-json only).
 set(missing "")
 if(norbeck_want_MQTT AND norbeck_linux)
   norbeck_dependency(PKG_CONFIG_FOUND pkg-config missing)

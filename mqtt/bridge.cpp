@@ -18,6 +18,7 @@
 #include "Norbeck.h"
 #include "service_link.h"
 #include "start_up.h"
+#include "read_values.h"
 #include "values.h"
 
 namespace norbeck_mqtt {
@@ -771,7 +772,7 @@ json Bridge::read_state(bool& line_lost, bool skip_polled) {
     if (stopping()) break;
     if (skip_polled && polled_by_service(info.json_key)) continue;
     values::Item& item = status.*info.member;
-    item = info.read();
+    item = values::read(info);
     // Any reply (also one the library rejects) shows the line works.
     if (item.rc >= 0) line_lost = false;
   }

@@ -4,12 +4,14 @@
 
 #include "Norbeck.h"
 #include "event_queue.h"
+#include "settings.h"
 #include "values.h"
 
 namespace norbeck_mqtt {
 namespace {
 
 using nlohmann::json;
+namespace settings = norbeck::mcu_settings;
 namespace values = norbeck::values;
 
 const char* const kBoolWords = "on/off, yes/no, true/false or 1/0";
@@ -57,33 +59,8 @@ std::optional<Plan> single_switch(Target target, std::size_t field, const std::s
   return plan;
 }
 
-values::Item read_item(const char* key) { return values::find_item(key)->read(); }
-
-// The fields of a read item as switches (0/1); nullopt for another code.
-std::optional<std::array<bool, 3>> switches_of(Target t, const values::Item& item) {
-  std::array<bool, 3> out{};
-  const std::size_t n = t == Target::kWwan ? 2 : t == Target::kDigitalOutputs ? 3 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t v = item.raw[i];
-    if (v != 0 && v != 1) return std::nullopt;
-    out[i] = v == 1;
-  }
-  return out;
-}
-
-std::int32_t send(Target t, const std::array<bool, 3>& v) {
-  auto b = [](bool x) { return static_cast<std::int32_t>(x ? 1 : 0); };
-  switch (t) {
-    case Target::kWifi: return SetWiFiControl(b(v[0]));
-    case Target::kLanWake: return SetLANControl(b(v[0]));
-    case Target::kWwan: return SetWWANControl(b(v[0]), b(v[1]));
-    case Target::kDigitalOutputs: return SetMDOControl(b(v[0]), b(v[1]), b(v[2]));
-  }
-  return NORBECK_ERR_RANGE;
-}
-
-std::string describe_switches(Target t, const std::array<bool, 3>& v) {
-  auto on = [](bool x) { return x ? "on" : "off"; };
+std::string describe_switches(Target t, const settings::Raw& v) {
+  auto on = [](std::int32_t x) { return x == 1 ? "on" : "off"; };
   switch (t) {
     case Target::kWifi:
     case Target::kLanWake: return on(v[0]);
@@ -169,44 +146,45 @@ Outcome apply(const Plan& plan) {
   Outcome out;
   const char* key = target_key(plan.target);
   const values::ItemInfo& info = *values::find_item(key);
-  std::array<bool, 3> wanted{};
-  if (plan.needs_current()) {
-    const values::Item now = read_item(key);
-    const auto current = now.ok() ? switches_of(plan.target, now) : std::nullopt;
-    if (!current) {
-      out.code = now.rc;
-      out.message = now.ok() ? "the MCU reports codes other than 0 and 1; nothing changed"
-                             : "cannot read the present value: " + values::result_message(now.rc) +
-                                   "; nothing changed";
-      out.value = values::item_json(info, now);
-      return out;
-    }
-    wanted = *current;
+  // The plan's fields are the setting's raw fields in order (0/1 each).
+  settings::Update update;
+  update.setting = settings::find_setting(key);
+  for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+    if (plan.fields[i]) update.raw[i] = *plan.fields[i] ? 1 : 0;
   }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (plan.fields[i]) wanted[i] = *plan.fields[i];
-  }
-  const std::int32_t rc = send(plan.target, wanted);
-  out.code = rc;
-  const values::Item back = read_item(key);
-  out.value = values::item_json(info, back);
-  if (rc != NORBECK_SUCCESS) {
-    out.message = "not changed: " + values::result_message(rc);
+  settings::ChangeOptions options;
+  options.read_back = true;
+  options.every_field_valid = true;
+  const settings::Change c = settings::change(update, options);
+  if (!c.rc) {
+    // Nothing sent: the present value could not be read or holds a code
+    // other than 0 and 1 (a plan that gives every field reads nothing first).
+    const values::Item now = c.before.value_or(values::Item{NORBECK_ERR_RANGE, {}});
+    out.code = now.rc;
+    out.message = now.ok() ? "the MCU reports codes other than 0 and 1; nothing changed"
+                           : "cannot read the present value: " + values::result_message(now.rc) +
+                                 "; nothing changed";
+    out.value = values::item_json(info, now);
     return out;
   }
-  const auto got = back.ok() ? switches_of(plan.target, back) : std::nullopt;
-  if (!back.ok()) {
-    out.message = "sent (" + describe_switches(plan.target, wanted) +
-                  ") but cannot read it back: " + values::result_message(back.rc);
+  out.code = *c.rc;
+  out.value = values::item_json(info, *c.after);
+  if (*c.rc != NORBECK_SUCCESS) {
+    out.message = "not changed: " + values::result_message(*c.rc);
     return out;
   }
-  if (!got || *got != wanted) {
-    out.message = "sent (" + describe_switches(plan.target, wanted) +
+  if (!c.after->ok()) {
+    out.message = "sent (" + describe_switches(plan.target, c.written) +
+                  ") but cannot read it back: " + values::result_message(c.after->rc);
+    return out;
+  }
+  if (!c.confirmed()) {
+    out.message = "sent (" + describe_switches(plan.target, c.written) +
                   ") but the MCU reads back another value";
     return out;
   }
   out.ok = true;
-  out.message = std::string(key) + " set: " + describe_switches(plan.target, wanted);
+  out.message = std::string(key) + " set: " + describe_switches(plan.target, c.written);
   return out;
 }
 

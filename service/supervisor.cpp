@@ -277,7 +277,8 @@ PolicySettings Supervisor::policy_settings() const {
 
 void Supervisor::check_delay() {
   if (!delay_code_) return;
-  const auto off_delay = std::chrono::seconds(kPowerOffDelays[*delay_code_]);
+  const auto off_delay =
+      std::chrono::seconds(kPowerOffDelays.at(static_cast<std::size_t>(*delay_code_)));
   const Config& c = config_;
   const std::string delay_text = "the MCU cuts the power " + std::to_string(off_delay.count()) +
                                  " s after it reports a shutdown (power-off delay code " +

@@ -16,6 +16,7 @@
 #include "hooks.h"
 #include "policy.h"
 #include "server.h"
+#include "values.h"
 
 namespace norbeckd {
 
@@ -34,8 +35,8 @@ inline std::optional<bool> ignition_level(std::uint32_t code) {
   return code <= 1 ? std::optional<bool>(code == 1) : std::nullopt;
 }
 
-// The MCU's power-off delays by code, in seconds.
-constexpr int kPowerOffDelays[8] = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
+// The MCU's power-off delays by code, in seconds (the model's table).
+inline constexpr const auto& kPowerOffDelays = norbeck::values::kPowerOffDelaySeconds;
 
 // Polls in a row that get no answer at all (each of its requests timed out)
 // before the MCU counts as silent while its line stays open.

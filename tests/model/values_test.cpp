@@ -1,8 +1,10 @@
-// The value tables and conversions shared by norbeckctl and the MQTT bridge.
+// The value tables and conversions shared by norbeckctl, norbeckd and the
+// MQTT bridge.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "mcu_event.h"
 #include "values.h"
 
 namespace norbeck::values {
@@ -112,6 +114,12 @@ TEST(ValuesTest, NamedCodes) {
   EXPECT_STREQ(alarm_reason(1), "voltage-low");
   EXPECT_STREQ(alarm_reason(2), "voltage-high");
   EXPECT_EQ(alarm_reason(3), nullptr);
+
+  // The list a configuration checks its reason names against: every code
+  // with a name, in code order.
+  const auto names = norbeck::model::shutdown_reason_names();
+  ASSERT_EQ(names.size(), std::size(shutdown));
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_STREQ(names[i], shutdown[i].second);
 }
 
 // A status as the library could return it: some items with codes outside

@@ -13,18 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<int, 8> kPowerOffSeconds = {20, 60, 300, 600, 1800, 3600, 21600, 64800};
-constexpr std::array<int, 8> kPowerOnSeconds = {10, 30, 60, 300, 600, 900, 1800, 3600};
-constexpr std::array<const char*, 2> kOsControlNames = {"none", "auto-reboot"};
-constexpr std::array<const char*, 4> kPowerTypeNames = {"9-36V", "reserved", "24V", "12V"};
-constexpr std::array<const char*, 3> kBootModeNames = {"no-power", "bios", "os"};
-constexpr std::array<BatteryThresholds, 4> kBattery = {{
-    {11500, 10500, 23000, 21000},
-    {12000, 11000, 24000, 22000},
-    {12500, 11000, 25000, 22000},
-    {12500, 11500, 25000, 23000},
-}};
-
 template <typename Table>
 auto at(const Table& table, int code) -> std::optional<typename Table::value_type> {
   if (code < 0 || static_cast<std::size_t>(code) >= table.size()) return std::nullopt;
@@ -139,70 +127,27 @@ std::string name_or_code(const char* name, std::int32_t code) {
   return name != nullptr ? std::string(name) : std::to_string(code);
 }
 
-// The readers of the items, one query each.
-Item read_one(std::int32_t (*query)(std::int32_t*)) {
-  Item item;
-  item.rc = query(&item.raw[0]);
-  return item;
-}
-Item read_mcu_version() { return read_one(GetMCUVersion); }
-Item read_os_control() { return read_one(GetOSControl); }
-Item read_ignition() { return read_one(GetIgnitionStatus); }
-Item read_supply_voltage() { return read_one(GetSupplyVoltage); }
-Item read_power_type() { return read_one(GetPowerType); }
-Item read_battery_protection() { return read_one(GetStartupShutdownOption); }
-Item read_delay() {
-  Item item;
-  item.rc = GetDelayTimeOption(&item.raw[0], &item.raw[1], &item.raw[2], &item.raw[3]);
-  return item;
-}
-Item read_wake_alarm() {
-  Item item;
-  item.rc = GetAlarmTimer(&item.raw[0], &item.raw[1], &item.raw[2]);
-  return item;
-}
-Item read_rtc_wake() { return read_one(GetRTCStatus); }
-Item read_wwan() {
-  Item item;
-  item.rc = GetWWANStatus(&item.raw[0], &item.raw[1]);
-  return item;
-}
-Item read_wifi() { return read_one(GetWiFiStatus); }
-Item read_lan_wake() { return read_one(GetLANStatus); }
-Item read_sim() { return read_one(GetSIMCardStatus); }
-Item read_digital_outputs() {
-  Item item;
-  item.rc = GetMDOStatus(&item.raw[0], &item.raw[1], &item.raw[2]);
-  return item;
-}
-Item read_digital_inputs() {
-  Item item;
-  item.rc = GetMDIStatus(&item.raw[0], &item.raw[1], &item.raw[2]);
-  return item;
-}
-
 std::string key_of(const ItemInfo& info) { return info.json_key; }
 
 }  // namespace
 
 const std::vector<ItemInfo>& items() {
   static const std::vector<ItemInfo> kItems = {
-      {"mcu-version", "mcu_version", &Status::mcu_version, read_mcu_version},
-      {"os-control", "os_control", &Status::os_control, read_os_control},
-      {"ignition", "ignition", &Status::ignition, read_ignition},
-      {"supply-voltage", "supply_voltage_mv", &Status::supply_voltage, read_supply_voltage},
-      {"power-type", "power_type", &Status::power_type, read_power_type},
-      {"battery-protection", "battery_protection", &Status::battery_protection,
-       read_battery_protection},
-      {"delay", "delay", &Status::delay, read_delay},
-      {"wake-alarm", "wake_alarm", &Status::wake_alarm, read_wake_alarm},
-      {"rtc-wake", "rtc_wake", &Status::rtc_wake, read_rtc_wake},
-      {"wwan", "wwan", &Status::wwan, read_wwan},
-      {"wifi", "wifi", &Status::wifi, read_wifi},
-      {"lan-wake", "lan_wake", &Status::lan_wake, read_lan_wake},
-      {"sim", "sim", &Status::sim, read_sim},
-      {"do", "digital_outputs", &Status::digital_outputs, read_digital_outputs},
-      {"di", "digital_inputs", &Status::digital_inputs, read_digital_inputs},
+      {"mcu-version", "mcu_version", &Status::mcu_version},
+      {"os-control", "os_control", &Status::os_control},
+      {"ignition", "ignition", &Status::ignition},
+      {"supply-voltage", "supply_voltage_mv", &Status::supply_voltage},
+      {"power-type", "power_type", &Status::power_type},
+      {"battery-protection", "battery_protection", &Status::battery_protection},
+      {"delay", "delay", &Status::delay},
+      {"wake-alarm", "wake_alarm", &Status::wake_alarm},
+      {"rtc-wake", "rtc_wake", &Status::rtc_wake},
+      {"wwan", "wwan", &Status::wwan},
+      {"wifi", "wifi", &Status::wifi},
+      {"lan-wake", "lan_wake", &Status::lan_wake},
+      {"sim", "sim", &Status::sim},
+      {"do", "digital_outputs", &Status::digital_outputs},
+      {"di", "digital_inputs", &Status::digital_inputs},
   };
   return kItems;
 }
@@ -214,38 +159,8 @@ const ItemInfo* find_item(std::string_view name) {
   return nullptr;
 }
 
-Status read_status() {
-  Status status = read_versions();
-  for (const ItemInfo& info : items()) status.*info.member = info.read();
-  return status;
-}
-
 bool no_answer(std::int32_t rc) {
   return rc == NORBECK_ERR_NOT_CONNECTED || rc == NORBECK_ERR_WRITE || rc == NORBECK_ERR_TIMEOUT;
-}
-
-std::size_t read_items_until_silent(Status* status) {
-  std::size_t asked = 0;
-  for (const ItemInfo& info : items()) {
-    Item& item = (*status).*info.member;
-    item = info.read();
-    ++asked;
-    if (no_answer(item.rc)) break;
-  }
-  return asked;
-}
-
-Status read_versions() {
-  Status status;
-  std::int32_t major = 0;
-  std::int32_t minor = 0;
-  Get_DLL_Version(&major, &minor);
-  status.library_version = std::to_string(major) + "." + std::to_string(minor);
-  char bios[1000] = {};
-  if (Get_BIOS_Version(bios, static_cast<std::int32_t>(sizeof bios)) == 1) {
-    status.bios_version = std::string(bios);
-  }
-  return status;
 }
 
 json item_json(const ItemInfo& info, const Item& item) {
@@ -400,15 +315,15 @@ std::string format_hms(int hours, int minutes, int seconds) {
 }
 
 std::optional<int> parse_power_off_delay(std::string_view text) {
-  return code_of_seconds(kPowerOffSeconds, text);
+  return code_of_seconds(kPowerOffDelaySeconds, text);
 }
 std::optional<int> parse_power_on_delay(std::string_view text) {
-  return code_of_seconds(kPowerOnSeconds, text);
+  return code_of_seconds(kPowerOnDelaySeconds, text);
 }
-std::string allowed_power_off_delays() { return list_durations(kPowerOffSeconds); }
-std::string allowed_power_on_delays() { return list_durations(kPowerOnSeconds); }
-std::optional<int> power_off_delay_seconds(int code) { return at(kPowerOffSeconds, code); }
-std::optional<int> power_on_delay_seconds(int code) { return at(kPowerOnSeconds, code); }
+std::string allowed_power_off_delays() { return list_durations(kPowerOffDelaySeconds); }
+std::string allowed_power_on_delays() { return list_durations(kPowerOnDelaySeconds); }
+std::optional<int> power_off_delay_seconds(int code) { return at(kPowerOffDelaySeconds, code); }
+std::optional<int> power_on_delay_seconds(int code) { return at(kPowerOnDelaySeconds, code); }
 
 std::string format_duration(int seconds) {
   if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + "h";
@@ -428,16 +343,18 @@ std::optional<int> parse_boot_mode(std::string_view text) {
 }
 std::string allowed_boot_modes() { return list_names(kBootModeNames); }
 
-std::optional<BatteryThresholds> battery_protection(int code) { return at(kBattery, code); }
+std::optional<BatteryThresholds> battery_protection(int code) {
+  return at(kBatteryThresholds, code);
+}
 std::optional<int> parse_battery_protection(std::string_view text) {
   const auto n = whole_number(text);
-  if (n && *n < static_cast<int>(kBattery.size())) return n;
+  if (n && *n < static_cast<int>(kBatteryThresholds.size())) return n;
   return std::nullopt;
 }
 std::string allowed_battery_protections() {
   std::string s;
-  for (std::size_t i = 0; i < kBattery.size(); ++i) {
-    const BatteryThresholds& t = kBattery[i];
+  for (std::size_t i = 0; i < kBatteryThresholds.size(); ++i) {
+    const BatteryThresholds& t = kBatteryThresholds[i];
     char buf[128];
     std::snprintf(buf, sizeof buf, "%s%zu (12 V: on %d mV, off %d mV; 24 V: on %d mV, off %d mV)",
                   i == 0 ? "" : ", ", i, t.startup_12v_mv, t.shutdown_12v_mv, t.startup_24v_mv,

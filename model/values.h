@@ -1,6 +1,8 @@
-// The MCU's values by name: codes and their meanings, parsing of the values a
-// user types (durations, switches, times), the whole status read through the
-// library, and its JSON form.  Shared by norbeckctl and the MQTT bridge.
+// The MCU's values by name: codes and their meanings, the tables of delays
+// and battery thresholds, parsing of the values a user types (durations,
+// switches, times), and the JSON and text forms of the status.  Shared by
+// norbeckctl, norbeckd and the MQTT bridge; no call into the library here
+// (reading the values through it: read_values.h, norbeck_model_device).
 //
 // JSON form of the status (one object):
 //   {"values": {"<key>": <value or null>, ...},
@@ -59,26 +61,15 @@ struct ItemInfo {
   const char* cli_name;  // kebab-case, as on the command line
   const char* json_key;  // snake_case, as in JSON
   Item Status::*member;
-  Item (*read)();  // one query through the library
 };
 const std::vector<ItemInfo>& items();
 // The item of a CLI name or JSON key; nullptr when there is none.
 const ItemInfo* find_item(std::string_view name);
 
-// Reads every item (one query each, in status order) and both versions.
-// Needs Connect() first; items that fail keep their return code.
-Status read_status();
-// The library and BIOS versions only (no connection needed).
-Status read_versions();
 // Whether a library return code means the MCU did not answer at all (not
 // connected -1, write failed -2, no answer in time -4), as opposed to a
 // refusal.
 bool no_answer(std::int32_t rc);
-// Reads the items in status order into *status until one gets no answer
-// (no_answer()): a silent MCU costs one time-out, not one per item.  The
-// number of items asked, that one included; the items after it are left
-// as they were.
-std::size_t read_items_until_silent(Status* status);
 // The whole status as JSON (see above).
 nlohmann::json to_json(const Status& status);
 // The JSON value of one item; null when it failed.
@@ -98,6 +89,32 @@ std::string result_message(std::int32_t rc);
 // printable ASCII of at most 4 * limit + 30 characters.
 constexpr std::size_t kExcerptBytes = 64;
 std::string excerpt(std::string_view text, std::size_t limit = kExcerptBytes);
+
+// ---- The MCU's tables, by code -------------------------------------------
+
+// Power-off and power-on delays in seconds (GetDelayTimeOption's codes 0..7).
+inline constexpr std::array<int, 8> kPowerOffDelaySeconds = {20,   60,   300,   600,
+                                                             1800, 3600, 21600, 64800};
+inline constexpr std::array<int, 8> kPowerOnDelaySeconds = {10, 30, 60, 300, 600, 900, 1800, 3600};
+
+// Battery protection option 0..3: start-up and shut-down thresholds in mV.
+struct BatteryThresholds {
+  int startup_12v_mv;
+  int shutdown_12v_mv;
+  int startup_24v_mv;
+  int shutdown_24v_mv;
+};
+inline constexpr std::array<BatteryThresholds, 4> kBatteryThresholds = {{
+    {11500, 10500, 23000, 21000},
+    {12000, 11000, 24000, 22000},
+    {12500, 11000, 25000, 22000},
+    {12500, 11500, 25000, 23000},
+}};
+
+// Names of the coded values, by code.
+inline constexpr std::array<const char*, 2> kOsControlNames = {"none", "auto-reboot"};
+inline constexpr std::array<const char*, 4> kPowerTypeNames = {"9-36V", "reserved", "24V", "12V"};
+inline constexpr std::array<const char*, 3> kBootModeNames = {"no-power", "bios", "os"};
 
 // ---- Values typed by a user ---------------------------------------------
 
@@ -129,13 +146,7 @@ const char* boot_mode_name(int code);   // no-power, bios, os
 std::optional<int> parse_boot_mode(std::string_view text);
 std::string allowed_boot_modes();
 
-// Battery protection option 0..3: start-up and shut-down thresholds in mV.
-struct BatteryThresholds {
-  int startup_12v_mv;
-  int shutdown_12v_mv;
-  int startup_24v_mv;
-  int shutdown_24v_mv;
-};
+// Battery protection option 0..3 (kBatteryThresholds).
 std::optional<BatteryThresholds> battery_protection(int code);
 std::optional<int> parse_battery_protection(std::string_view text);  // "0".."3"
 std::string allowed_battery_protections();  // each code with its thresholds

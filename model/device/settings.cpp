@@ -4,7 +4,9 @@
 
 #include <set>
 
-namespace norbeck::cli {
+#include "read_values.h"
+
+namespace norbeck::mcu_settings {
 namespace {
 
 namespace v = norbeck::values;
@@ -103,11 +105,10 @@ bool parse_field_json(FieldKind kind, const json& value, std::int32_t* out) {
   return false;
 }
 
-Failure bad_value(const Setting& s, const Field& f, const std::string& given) {
+std::string bad_value(const Setting& s, const Field& f, const std::string& given) {
   std::string name = s.cli_name;
   if (f.cli_key[0] != '\0') name += std::string(" ") + f.cli_key;
-  return {kExitUsage,
-          "invalid value '" + given + "' for " + name + "; allowed: " + allowed(f.kind)};
+  return "invalid value '" + given + "' for " + name + "; allowed: " + allowed(f.kind);
 }
 
 std::string field_names(const Setting& s) {
@@ -220,14 +221,15 @@ bool Update::complete() const {
   return true;
 }
 
-std::optional<Failure> parse_set_arguments(const Setting& setting,
-                                           const std::vector<std::string>& args, Update* update) {
+std::optional<std::string> parse_set_arguments(const Setting& setting,
+                                               const std::vector<std::string>& args,
+                                               Update* update) {
   update->setting = &setting;
   if (setting.shape == Setting::Shape::kValue) {
     const Field& f = setting.fields[0];
     if (args.size() != 1) {
-      return Failure{kExitUsage, std::string("set ") + setting.cli_name +
-                                     " takes one value; allowed: " + allowed(f.kind)};
+      return std::string("set ") + setting.cli_name +
+             " takes one value; allowed: " + allowed(f.kind);
     }
     std::int32_t codes[3] = {};
     if (!parse_field_text(f.kind, args[0], codes)) return bad_value(setting, f, args[0]);
@@ -237,8 +239,8 @@ std::optional<Failure> parse_set_arguments(const Setting& setting,
     return std::nullopt;
   }
   if (args.empty()) {
-    return Failure{kExitUsage, std::string("set ") + setting.cli_name +
-                                   " takes KEY=VALUE arguments; keys: " + field_names(setting)};
+    return std::string("set ") + setting.cli_name +
+           " takes KEY=VALUE arguments; keys: " + field_names(setting);
   }
   std::set<std::string> seen;
   for (const std::string& arg : args) {
@@ -249,11 +251,11 @@ std::optional<Failure> parse_set_arguments(const Setting& setting,
       if (key == f.cli_key || (f.json_key[0] != '\0' && key == f.json_key)) field = &f;
     }
     if (eq == std::string::npos || field == nullptr) {
-      return Failure{kExitUsage, "'" + arg + "' is not KEY=VALUE for " + setting.cli_name +
-                                     "; keys: " + field_names(setting)};
+      return "'" + arg + "' is not KEY=VALUE for " + setting.cli_name +
+             "; keys: " + field_names(setting);
     }
     if (!seen.insert(field->cli_key).second) {
-      return Failure{kExitUsage, std::string("key ") + field->cli_key + " given twice"};
+      return std::string("key ") + field->cli_key + " given twice";
     }
     const std::string text = arg.substr(eq + 1);
     std::int32_t codes[3] = {};
@@ -263,20 +265,21 @@ std::optional<Failure> parse_set_arguments(const Setting& setting,
   return std::nullopt;
 }
 
-std::optional<Failure> parse_json_value(const Setting& setting, const json& value, Update* update) {
+std::optional<std::string> parse_json_value(const Setting& setting, const json& value,
+                                            Update* update) {
   update->setting = &setting;
   if (value.is_null()) return std::nullopt;
   const auto bad = [&](const std::string& why) {
-    return Failure{kExitUsage, std::string("settings file: ") + setting.json_key + ": " + why};
+    return std::string("settings file: ") + setting.json_key + ": " + why;
   };
-  const auto take = [&](const Field& f, const json& v) -> std::optional<Failure> {
+  const auto take = [&](const Field& f, const json& v) -> std::optional<std::string> {
     if (v.is_null()) return std::nullopt;
     std::int32_t codes[3] = {};
     if (!parse_field_json(f.kind, v, codes)) {
       std::string where = f.json_key;
       if (where.empty() && setting.shape == Setting::Shape::kArray) where = f.cli_key;
       return bad((where.empty() ? std::string() : where + ": ") + "invalid value " +
-                 values::excerpt(v.dump()) + "; allowed: " + allowed(f.kind));
+                 v::excerpt(v.dump()) + "; allowed: " + allowed(f.kind));
     }
     for (int i = 0; i < width(f.kind); ++i) {
       update->raw[static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i)] = codes[i];
@@ -301,7 +304,7 @@ std::optional<Failure> parse_json_value(const Setting& setting, const json& valu
         for (const Field& f : setting.fields) {
           if (key == f.json_key) field = &f;
         }
-        if (field == nullptr) return bad("unknown key '" + values::excerpt(key) + "'");
+        if (field == nullptr) return bad("unknown key '" + v::excerpt(key) + "'");
         if (auto f = take(*field, v)) return f;
       }
       return std::nullopt;
@@ -309,7 +312,7 @@ std::optional<Failure> parse_json_value(const Setting& setting, const json& valu
   return std::nullopt;
 }
 
-std::optional<Failure> merge(const Update& update, const Raw& current, Raw* merged) {
+std::optional<std::string> merge(const Update& update, const Raw& current, Raw* merged) {
   const Setting& s = *update.setting;
   for (const Field& f : s.fields) {
     for (int i = 0; i < width(f.kind); ++i) {
@@ -321,10 +324,10 @@ std::optional<Failure> merge(const Update& update, const Raw& current, Raw* merg
       if (!code_valid(f.kind, i, current[idx])) {
         std::string name = s.cli_name;
         if (f.cli_key[0] != '\0') name += std::string(" ") + f.cli_key;
-        return Failure{kExitUsage, "the MCU holds code " + std::to_string(current[idx]) + " for " +
-                                       name + ", which cannot be written back; give " +
-                                       (f.cli_key[0] != '\0' ? std::string(f.cli_key) + "=" : "") +
-                                       "VALUE too (" + allowed(f.kind) + ")"};
+        return "the MCU holds code " + std::to_string(current[idx]) + " for " + name +
+               ", which cannot be written back; give " +
+               (f.cli_key[0] != '\0' ? std::string(f.cli_key) + "=" : "") + "VALUE too (" +
+               allowed(f.kind) + ")";
       }
       (*merged)[idx] = current[idx];
     }
@@ -405,4 +408,55 @@ json setting_json(const Setting& setting, const Raw& raw) {
   return nullptr;
 }
 
-}  // namespace norbeck::cli
+Raw raw_of(const values::Item& item) {
+  return Raw{item.raw[0], item.raw[1], item.raw[2], item.raw[3]};
+}
+
+values::Item read(const Setting& setting) {
+  const values::ItemInfo* info = setting.item != nullptr ? v::find_item(setting.item) : nullptr;
+  if (info == nullptr) return values::Item{NORBECK_ERR_RANGE, {}};
+  return v::read(*info);
+}
+
+bool Change::confirmed() const {
+  if (!rc || !after || !after->ok()) return false;
+  const Raw back = raw_of(*after);
+  const auto count = static_cast<std::size_t>(raw_count(*setting));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (back[i] != written[i]) return false;
+  }
+  return true;
+}
+
+Change change(const Update& update, const ChangeOptions& options) {
+  const Setting& s = *update.setting;
+  Change c;
+  c.setting = &s;
+  Raw current{};
+  if (!update.complete()) {
+    c.before = read(s);
+    if (!c.before->ok()) return c;
+    current = raw_of(*c.before);
+    if (options.every_field_valid) {
+      for (const Field& f : s.fields) {
+        for (int i = 0; i < width(f.kind); ++i) {
+          const auto idx = static_cast<std::size_t>(f.raw) + static_cast<std::size_t>(i);
+          if (!code_valid(f.kind, i, current[idx])) {
+            c.refused = "the MCU holds code " + std::to_string(current[idx]) + " for " +
+                        s.cli_name + ", which cannot be written back";
+            return c;
+          }
+        }
+      }
+    }
+  }
+  if (auto problem = merge(update, current, &c.written)) {
+    c.refused = std::move(problem);
+    return c;
+  }
+  c.rc = s.write(c.written);
+  if (options.read_back) c.after = read(s);
+  return c;
+}
+
+}  // namespace norbeck::mcu_settings
