@@ -1,24 +1,22 @@
 // The verb of the MCU's events: norbeckd's history, or with --follow the
 // events as they come (from norbeckd, or from the library's callbacks).
 #include <Norbeck.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "control_client.h"
+#include "event_queue.h"
 #include "interruption.h"
 #include "time_text.h"
 #include "verbs.h"
@@ -28,41 +26,33 @@ namespace {
 
 namespace v = norbeck::values;
 using nlohmann::json;
+using norbeck::model::EventKind;
+using norbeck::model::EventQueue;
+using norbeck::model::QueuedEvent;
 
-std::string rfc3339_now() {
-  return norbeck::model::rfc3339(std::chrono::system_clock::now(),
-                                 norbeck::model::TimePrecision::kMilliseconds);
+// The events norbeckctl keeps between the library's callbacks and its
+// output: as many as the library itself keeps waiting for their turn.
+// Beyond that the oldest are dropped and counted (a warning says so).
+constexpr std::size_t kEventCapacity = 4096;
+
+// The queue the library's callbacks (plain functions, no user data) fill.
+// It is made once and outlives main(): a callback thread may still run
+// while the process ends.
+std::atomic<EventQueue*> g_queue{nullptr};
+
+extern "C" void on_shutdown_event(std::uint32_t code) {
+  g_queue.load()->put(EventKind::kShutdown, code);
 }
+extern "C" void on_alarm_event(std::uint32_t code) { g_queue.load()->put(EventKind::kAlarm, code); }
 
-// Events from the library's callbacks, in the order they reached them.  The
-// queue outlives main(): a callback thread may still run while the process
-// ends.
-struct EventQueue {
-  std::mutex mutex;
-  std::deque<json> events;
-  std::uint64_t next_seq = 1;
-  int wake[2] = {-1, -1};
-};
-EventQueue* g_events = nullptr;
-
-void push_event(const char* kind, std::uint32_t code) {
-  const int c = static_cast<int>(code);
-  const char* reason =
-      std::strcmp(kind, "shutdown") == 0 ? v::shutdown_reason(c) : v::alarm_reason(c);
-  {
-    std::lock_guard<std::mutex> lock(g_events->mutex);
-    g_events->events.push_back(json{{"seq", g_events->next_seq++},
-                                    {"time", rfc3339_now()},
-                                    {"kind", kind},
-                                    {"code", c},
-                                    {"reason", reason != nullptr ? json(reason) : json(nullptr)}});
-  }
-  const char b = 1;
-  (void)!::write(g_events->wake[1], &b, 1);
+json event_json(const QueuedEvent& e) {
+  return json{
+      {"seq", e.seq},
+      {"time", norbeck::model::rfc3339(e.time, norbeck::model::TimePrecision::kMilliseconds)},
+      {"kind", norbeck::model::kind_name(e.event.kind)},
+      {"code", e.event.code},
+      {"reason", e.event.reason != nullptr ? json(e.event.reason) : json(nullptr)}};
 }
-
-extern "C" void on_shutdown_event(std::uint32_t code) { push_event("shutdown", code); }
-extern "C" void on_alarm_event(std::uint32_t code) { push_event("alarm", code); }
 
 struct EventOptions {
   bool follow = false;
@@ -87,27 +77,36 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(double seconds)
          std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
 }
 
-// Says on stderr (also with --quiet: events are missing) how many events the
-// library dropped since `seen`, at most once a second unless `last`.
-void warn_dropped(std::uint64_t& seen, std::chrono::steady_clock::time_point& warned, bool last) {
-  const std::uint64_t now = GetDroppedEventCount();
-  if (now <= seen) return;
-  const auto t = std::chrono::steady_clock::now();
-  if (!last && t - warned < std::chrono::seconds(1)) return;
-  std::fprintf(stderr,
-               "norbeckctl: warning: the library dropped %llu events (its queue of waiting "
-               "events was full); the events printed are not all the MCU sent\n",
-               static_cast<unsigned long long>(now - seen));
-  seen = now;
-  warned = t;
-}
+// Says on stderr (also with --quiet: events are missing) how many events
+// `who` dropped since the last warning, at most once a second unless
+// `last`.
+class DropWarning {
+ public:
+  DropWarning(std::string who, std::string queue, std::uint64_t dropped)
+      : who_(std::move(who)), queue_(std::move(queue)), seen_(dropped) {}
+  void check(std::uint64_t dropped, bool last) {
+    if (dropped <= seen_) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!last && t - warned_ < std::chrono::seconds(1)) return;
+    std::fprintf(stderr,
+                 "norbeckctl: warning: %s dropped %llu events (%s was full); the events printed "
+                 "are not all the MCU sent\n",
+                 who_.c_str(), static_cast<unsigned long long>(dropped - seen_), queue_.c_str());
+    seen_ = dropped;
+    warned_ = t;
+  }
+
+ private:
+  std::string who_;
+  std::string queue_;
+  std::uint64_t seen_;
+  std::chrono::steady_clock::time_point warned_{};
+};
 
 int events_from_library(const Context& ctx, const EventOptions& o) {
-  g_events = new EventQueue;  // NOLINT: lives until the process ends (see EventQueue)
-  if (::pipe2(g_events->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return ctx.fail(
-        {kExitInternal, std::string("pipe: ") + std::generic_category().message(errno)});
-  }
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): lives until the process ends
+  EventQueue* queue = new EventQueue(kEventCapacity);
+  g_queue.store(queue);
   RegisterCallBackFunction(on_shutdown_event, on_alarm_event);
   Connection conn;
   if (auto f = conn.open()) {
@@ -118,23 +117,21 @@ int events_from_library(const Context& ctx, const EventOptions& o) {
   const auto deadline = deadline_of(o.timeout);
   long printed = 0;
   int code = kExitOk;
-  std::uint64_t dropped_seen = GetDroppedEventCount();
-  std::chrono::steady_clock::time_point dropped_warned{};
+  DropWarning library_drops("the library", "its queue of waiting events", GetDroppedEventCount());
+  DropWarning own_drops("norbeckctl",
+                        "its queue of " + std::to_string(kEventCapacity) + " waiting events", 0);
   for (;;) {
-    std::deque<json> ready;
-    {
-      std::lock_guard<std::mutex> lock(g_events->mutex);
-      ready.swap(g_events->events);
+    QueuedEvent e;
+    while ((o.count <= 0 || printed < o.count) && queue->take(e)) {
+      print_json(event_json(e));
+      ++printed;
     }
-    for (const json& e : ready) {
-      print_json(e);
-      if (o.count > 0 && ++printed >= o.count) break;
-    }
-    warn_dropped(dropped_seen, dropped_warned, false);
+    library_drops.check(GetDroppedEventCount(), false);
+    own_drops.check(queue->dropped(), false);
     if (o.count > 0 && printed >= o.count) break;
     const int wait = left_ms(deadline);
     if (wait == 0) break;
-    pollfd fds[2] = {{g_events->wake[0], POLLIN, 0}, {interruption_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{queue->wake_fd(), POLLIN, 0}, {interruption_fd(), POLLIN, 0}};
     const int r = ::poll(fds, 2, wait);
     if (r < 0 && errno != EINTR) {
       code =
@@ -145,12 +142,10 @@ int events_from_library(const Context& ctx, const EventOptions& o) {
       code = kExitInterrupted;
       break;
     }
-    char drain[64];
-    while (::read(g_events->wake[0], drain, sizeof drain) > 0) {
-    }
   }
   RegisterCallBackFunction(nullptr, nullptr);
-  warn_dropped(dropped_seen, dropped_warned, true);
+  library_drops.check(GetDroppedEventCount(), true);
+  own_drops.check(queue->dropped(), true);
   return code;
 }
 
