@@ -20,6 +20,8 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <utility>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,6 +69,22 @@ class NorbeckctlTest : public ::testing::Test {
       if (!given) opt.env.push_back(d);
     }
     return run_program(args, opt);
+  }
+  // `events --follow` on the simulator's port, its standard error in
+  // `err_file`; nullptr (with a failure) when it does not start watching.
+  std::unique_ptr<testing::ChildProgram> follow_events(const std::string& err_file) {
+    auto follow = std::make_unique<testing::ChildProgram>(
+        std::vector<std::string>{NORBECKCTL_PATH, "--port", sim_.slave_path(), "events",
+                                 "--follow"},
+        true, err_file,
+        std::vector<std::string>{"NORBECK_SOCKET=" + (dir_ / "none.sock"),
+                                 "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
+    follow->close_input();
+    const bool watching = testing::wait_until(
+        [&] { return testing::read_file(err_file).find("watching events") != std::string::npos; },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(watching) << testing::read_file(err_file);
+    return watching ? std::move(follow) : nullptr;
   }
   std::size_t controls_received() const {
     std::size_t n = 0;
@@ -556,14 +574,9 @@ TEST_F(NorbeckctlTest, PortWithoutPermission) {
 // Events as JSON Lines while they come; Ctrl-C ends with 130.
 TEST_F(NorbeckctlTest, FollowEventsAndInterrupt) {
   const std::string err_file = dir_ / "events.err";
-  testing::ChildProgram follow(
-      {NORBECKCTL_PATH, "--port", sim_.slave_path(), "events", "--follow"}, true, err_file,
-      {"NORBECK_SOCKET=" + (dir_ / "none.sock"), "NORBECK_CONTROL_SOCKET=" + (dir_ / "none.sock")});
-  follow.close_input();
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return testing::read_file(err_file).find("watching events") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << testing::read_file(err_file);
+  const auto started = follow_events(err_file);
+  ASSERT_TRUE(started);
+  testing::ChildProgram& follow = *started;
   // Each event is sent after the previous one was printed: the output
   // while events come one by one (bursts in one write are in
   // event_order_test.cpp).
@@ -709,6 +722,56 @@ class FakeControl {
 
 // shutdown status|cancel|test and the event history over the control
 // socket, against a stand-in that speaks its protocol.
+// Events coming faster than norbeckctl's output is read: it keeps the
+// newest 4096, drops the oldest, and says how many it dropped; the events
+// it prints keep their order, and every number missing from them is one it
+// reported dropped.
+TEST_F(NorbeckctlTest, FollowEventsDropsTheOldestWhenItsOutputStalls) {
+  const std::string err_file = dir_ / "flood.err";
+  const auto started = follow_events(err_file);
+  ASSERT_TRUE(started);
+  testing::ChildProgram& follow = *started;
+  // Full bursts while nobody reads norbeckctl's output, far more than its
+  // queue and the pipe hold.  The pauses let the library take each burst
+  // off the line; what the simulator or the library still drop only makes
+  // fewer reach norbeckctl.
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> burst(sim::kMaxEventBurst, {0x02, 1});
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(sim_.send_events(burst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Read until a marker sent once the output flows again comes out.
+  std::vector<std::uint64_t> seqs;
+  std::string line;
+  while (follow.read_line(line, std::chrono::seconds(2)))
+    seqs.push_back(json::parse(line).at("seq"));
+  sim_.send_event(0x03, 2);
+  bool marker = false;
+  while (!marker && follow.read_line(line, std::chrono::seconds(30))) {
+    const json e = json::parse(line);
+    seqs.push_back(e.at("seq"));
+    marker = e.at("kind") == "alarm";
+  }
+  ASSERT_TRUE(marker) << seqs.size() << " events read";
+  follow.signal(SIGINT);
+  const int status = follow.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+
+  EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end(), std::greater_equal<>()), seqs.end())
+      << "order lost";
+  // "norbeckctl dropped N events", once a second and at the end.
+  const std::string err = testing::read_file(err_file);
+  const std::string what = "warning: norbeckctl dropped ";
+  std::uint64_t warned = 0;
+  for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) {
+    warned += std::stoull(err.substr(at + what.size()));
+  }
+  EXPECT_GT(warned, 0u) << err << seqs.size() << " events read, the last numbered " << seqs.back()
+                        << "; the simulator dropped " << sim_.dropped_bytes() << " bytes";
+  EXPECT_EQ(warned, seqs.back() - seqs.size()) << err;
+  EXPECT_NE(err.find("(its queue of 4096 waiting events was full)"), std::string::npos) << err;
+}
+
 TEST_F(NorbeckctlTest, ControlSocketClient) {
   const json status_reply = {{"ok", true},
                              {"link", "up"},
