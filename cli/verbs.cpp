@@ -45,7 +45,6 @@ std::optional<Failure> read_mcu_version(const std::string& what, nlohmann::json*
   return std::nullopt;
 }
 
-
 Connection::~Connection() {
   if (connected_) Disconnect();
 }

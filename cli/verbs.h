@@ -26,7 +26,9 @@
 
 namespace norbeck::cli {
 
-using namespace norbeck::mcu_settings;  // NOLINT(google-build-using-namespace): the settings rows are the verbs' vocabulary
+// The settings rows are the verbs' vocabulary.
+// NOLINTNEXTLINE(google-build-using-namespace)
+using namespace norbeck::mcu_settings;
 
 // What the options before the verb said, and the ways out every verb uses.
 struct Context {
@@ -80,7 +82,6 @@ Failure result_failure(const std::string& what, std::int32_t rc);
 // Connects, reads the MCU's version into *version and disconnects; the
 // failure (of `what` when the MCU refuses) leaves *version as it was.
 std::optional<Failure> read_mcu_version(const std::string& what, nlohmann::json* version);
-
 
 // The library connected for the lifetime of the object.
 class Connection {
