@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "norbeck_version.h"
-#include "socket_probe.h"
 
 namespace norbeckd {
 
@@ -57,57 +56,34 @@ Control::~Control() {
     ::close(p->fd);
     server_.output_budget().leave(p->holder);
   }
-  if (listen_fd_ >= 0) {
-    server_.unwatch_fd(listen_fd_);
-    ::close(listen_fd_);
-    struct stat st {};
-    if (id_.known && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.dev &&
-        st.st_ino == id_.ino)
-      ::unlink(path_.c_str());
-  }
+  if (listener_.fd() >= 0) server_.unwatch_fd(listener_.fd());
+  listener_.close();
 }
 
 Control::Start Control::start() {
+  using norbeck::daemon::UnixListener;
   const Log& log = server_.log();
   path_ = server_.config().control_path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) {
-    log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
-    return Start::kFailed;
-  }
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  switch (claim_socket_path(log, path_, "[Control] Path", "CONTROL")) {
-    case SocketPath::kFree: break;
-    case SocketPath::kInUse: return Start::kInUse;
-    case SocketPath::kRefused: return Start::kFailed;
-  }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
-    log.write(LOG_ERR, std::string("cannot create the control socket: ") + errno_text(errno));
-    return Start::kFailed;
-  }
-  const mode_t old_mask = ::umask(0117);
-  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(listen_fd_, 16) != 0) {
-    log.write(LOG_ERR,
-              "cannot listen on the control socket " + path_ + ": " +
-                  errno_text(bound != 0 ? bind_errno : errno) +
-                  " (does its directory exist and is it writable?)",
-              {{"CONTROL", path_}});
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return Start::kFailed;
-  }
-  // From here on only the file bind() made is ever changed or removed.
-  std::string problem;
-  if (!identify_own_socket(path_, id_, problem) ||
-      !change_own_socket(path_, id_, static_cast<gid_t>(-1), 0660, problem)) {
-    log.write(LOG_ERR, "cannot set up the control socket: " + problem, {{"CONTROL", path_}});
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  UnixListener::Failure f;
+  if (!listener_.bind(path_, 0660, "[Control] Path", f)) {
+    switch (f.step) {
+      case UnixListener::Step::kTooLong:
+        log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
+        break;
+      case UnixListener::Step::kClaim:
+        log.write(LOG_ERR, f.problem, {{"CONTROL", path_}});
+        if (f.claim == norbeck::daemon::SocketPath::kInUse) return Start::kInUse;
+        break;
+      case UnixListener::Step::kCreate:
+        log.write(LOG_ERR, "cannot create the control socket: " + errno_text(f.error));
+        break;
+      case UnixListener::Step::kOwn:
+        log.write(LOG_ERR, "cannot set up the control socket: " + f.problem, {{"CONTROL", path_}});
+        break;
+      case UnixListener::Step::kBind:
+      case UnixListener::Step::kListen:
+      case UnixListener::Step::kNone: listen_failed(f.error); break;
+    }
     return Start::kFailed;
   }
   // The data socket's group: its members may read the state.
@@ -116,7 +92,8 @@ Control::Start Control::start() {
   group* found = nullptr;
   if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
-    if (!change_own_socket(path_, id_, found->gr_gid, 0, problem)) {
+    std::string problem;
+    if (!listener_.set_group(found->gr_gid, problem)) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
                     server_.config().group + "': " + problem +
@@ -125,20 +102,28 @@ Control::Start Control::start() {
                 {{"CONTROL", path_}, {"GROUP", server_.config().group}});
     }
   }
-  server_.watch_fd(listen_fd_, [this] { accept_peers(); });
+  if (!listener_.listen(static_cast<int>(kControlBacklog), f)) {
+    listen_failed(f.error);
+    listener_.close();
+    return Start::kFailed;
+  }
+  server_.watch_fd(listener_.fd(), [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
   return Start::kListening;
 }
 
+void Control::listen_failed(int error) const {
+  server_.log().write(LOG_ERR,
+                      "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
+                          " (does its directory exist and is it writable?)",
+                      {{"CONTROL", path_}});
+}
+
 void Control::accept_peers() {
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    norbeck::daemon::PeerCredentials cred;
+    const int fd = listener_.accept(cred, true);
     if (fd < 0) return;
-    ucred cred{};
-    cred.uid = static_cast<uid_t>(-1);
-    cred.gid = static_cast<gid_t>(-1);
-    socklen_t len = sizeof cred;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     // Refused with an error line, then closed.
     auto refuse = [fd](const std::string& message) {
       const std::string line =
@@ -166,15 +151,7 @@ void Control::accept_peers() {
     p->pid = cred.pid;
     p->uid = cred.uid;
     p->gid = cred.gid;
-    std::vector<gid_t> groups(64);
-    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
-      groups.resize(glen / sizeof(gid_t) + 1);
-      glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) glen = 0;
-    }
-    groups.resize(glen / sizeof(gid_t));
-    p->groups = groups;
+    p->groups = std::move(cred.groups);
     Peer* raw = p.get();
     // The budget forgets a peer when it is closed: raw outlives its use.
     raw->holder = server_.output_budget().join(

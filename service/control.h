@@ -16,7 +16,7 @@
 
 #include "client_limits.h"
 #include "history.h"
-#include "path_checks.h"
+#include "unix_listener.h"
 #include "server.h"
 #include "supervisor.h"
 
@@ -24,6 +24,8 @@ namespace norbeckd {
 
 constexpr std::size_t kMaxControlRequest = 4096;
 constexpr std::size_t kMaxControlPeers = 32;
+// Connections waiting to be accepted.
+constexpr std::size_t kControlBacklog = 16;
 // Unsent output a peer may have (a follower that does not read) before it
 // is disconnected; all peers and the data socket's clients together hold at
 // most kMaxHeldOutput (client_limits.h).
@@ -50,6 +52,7 @@ class Control {
   struct Peer;
 
  private:
+  void listen_failed(int error) const;
   void accept_peers();
   void read_peer(Peer& p);
   void write_peer(Peer& p);
@@ -66,9 +69,8 @@ class Control {
   Server& server_;
   Supervisor& supervisor_;
   History& history_;
-  int listen_fd_ = -1;
+  norbeck::daemon::UnixListener listener_;
   std::string path_;
-  FileIdentity id_;  // the socket file bind() made
   std::vector<std::unique_ptr<Peer>> peers_;
   bool reap_pending_ = false;
   ShareRefusals refusals_;

@@ -19,7 +19,6 @@
 #include "file_access.h"
 #include "frame_codec.h"
 #include "serial_line_posix.h"
-#include "socket_probe.h"
 #include "start_up.h"
 
 namespace norbeckd {
@@ -103,10 +102,7 @@ Server::Server(const Log& log, ServerOptions options)
 Server::~Server() {
   for (auto& c : clients_) ::close(c->fd);
   close_line();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    remove_socket();
-  }
+  listener_.close();
   if (signal_fd_ >= 0) ::close(signal_fd_);
 }
 
@@ -114,47 +110,37 @@ Server::~Server() {
 // The socket.
 
 bool Server::setup_socket() {
+  using norbeck::daemon::UnixListener;
   const std::string& path = config_.socket_path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    log_.write(LOG_ERR, "socket path " + path + " is too long", {{"SOCKET", path}});
-    return false;
+  UnixListener::Failure f;
+  if (listener_.bind(path, 0660, "[Socket] Path", f)) {
+    apply_group();
+    if (listener_.listen(static_cast<int>(kMaxClients), f)) return true;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-
-  if (claim_socket_path(log_, path, "[Socket] Path", "SOCKET") != SocketPath::kFree) return false;
-
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
-    log_.write(LOG_ERR, "cannot create the socket: " + errno_text(errno));
-    return false;
+  switch (f.step) {
+    case UnixListener::Step::kTooLong:
+      log_.write(LOG_ERR, "socket path " + path + " is too long", {{"SOCKET", path}});
+      break;
+    case UnixListener::Step::kClaim: log_.write(LOG_ERR, f.problem, {{"SOCKET", path}}); break;
+    case UnixListener::Step::kCreate:
+      log_.write(LOG_ERR, "cannot create the socket: " + errno_text(f.error));
+      break;
+    case UnixListener::Step::kBind:
+      log_.write(LOG_ERR,
+                 "cannot bind " + path + ": " + errno_text(f.error) +
+                     " (does its directory exist and is it writable?)",
+                 {{"SOCKET", path}});
+      break;
+    case UnixListener::Step::kOwn:
+      log_.write(LOG_ERR, "cannot set up the socket: " + f.problem, {{"SOCKET", path}});
+      break;
+    case UnixListener::Step::kListen:
+    case UnixListener::Step::kNone:
+      log_.write(LOG_ERR, "cannot listen on " + path + ": " + errno_text(f.error),
+                 {{"SOCKET", path}});
+      break;
   }
-  // Mode 0660 from the start: no moment in which others may connect.
-  const mode_t old_mask = ::umask(0117);
-  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0) {
-    log_.write(LOG_ERR,
-               "cannot bind " + path + ": " + errno_text(bind_errno) +
-                   " (does its directory exist and is it writable?)",
-               {{"SOCKET", path}});
-    return false;
-  }
-  // From here on only the file bind() made is ever changed or removed.
-  std::string problem;
-  if (!identify_own_socket(path, socket_id_, problem) ||
-      !change_own_socket(path, socket_id_, static_cast<gid_t>(-1), 0660, problem)) {
-    log_.write(LOG_ERR, "cannot set up the socket: " + problem, {{"SOCKET", path}});
-    return false;
-  }
-  apply_group();
-  if (::listen(listen_fd_, static_cast<int>(kMaxClients)) != 0) {
-    log_.write(LOG_ERR, "cannot listen on " + path + ": " + errno_text(errno), {{"SOCKET", path}});
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void Server::apply_group() {
@@ -175,20 +161,11 @@ void Server::apply_group() {
   }
   // The socket this service made, never what another user put at its path.
   std::string problem;
-  if (!change_own_socket(path, socket_id_, found->gr_gid, 0, problem)) {
+  if (!listener_.set_group(found->gr_gid, problem)) {
     log_.write(LOG_WARNING,
                "cannot give " + path + " the group '" + config_.group + "': " + problem +
                    "; it keeps the service's own group " + std::to_string(::getegid()),
                {{"SOCKET", path}, {"GROUP", config_.group}});
-  }
-}
-
-void Server::remove_socket() {
-  // Only the socket this service made: a successor may have replaced it.
-  struct stat st {};
-  if (socket_id_.known && ::lstat(config_.socket_path.c_str(), &st) == 0 &&
-      st.st_dev == socket_id_.dev && st.st_ino == socket_id_.ino) {
-    ::unlink(config_.socket_path.c_str());
   }
 }
 
@@ -344,7 +321,8 @@ Server::Client* Server::find(std::uint64_t id) {
 
 void Server::accept_clients() {
   for (int i = 0; i < 16; ++i) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    norbeck::daemon::PeerCredentials cred;
+    const int fd = listener_.accept(cred);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN) {
@@ -368,12 +346,6 @@ void Server::accept_clients() {
         refusing_ = true;
       }
       continue;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      cred.pid = 0;
-      cred.uid = static_cast<uid_t>(-1);
     }
     if (has_share(cred.uid) && static_cast<std::size_t>(std::count_if(
                                    clients_.begin(), clients_.end(), [&](const auto& k) {
@@ -797,7 +769,7 @@ int Server::run() {
     fds.push_back(
         {line_fd_,
          static_cast<short>(line_fd_ >= 0 ? (POLLIN | (line_out_.empty() ? 0 : POLLOUT)) : 0), 0});
-    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    fds.push_back({accepting ? listener_.fd() : -1, POLLIN, 0});
     const std::size_t first_client = fds.size();
     for (auto& c : clients_)
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});

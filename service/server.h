@@ -36,6 +36,7 @@
 #include "frame_reader.h"
 #include "log.h"
 #include "path_checks.h"
+#include "unix_listener.h"
 
 namespace norbeckd {
 
@@ -209,7 +210,6 @@ class Server {
 
   bool setup_socket();
   void apply_group();
-  void remove_socket();
   std::string status_text() const;
   void notify_status();
 
@@ -244,8 +244,7 @@ class Server {
   Config config_;
 
   int signal_fd_ = -1;
-  int listen_fd_ = -1;
-  FileIdentity socket_id_;  // the socket file bind() made
+  norbeck::daemon::UnixListener listener_;
   bool running_ = true;
 
   // The line.
