@@ -41,29 +41,32 @@ json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nu
 
 }  // namespace
 
-Control::Control(Server& server, Supervisor& supervisor, History& history)
-    : server_(server),
+Control::Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, ServiceContext& service,
+                 Supervisor& supervisor, History& history)
+    : loop_(loop),
+      mcu_(mcu),
+      service_(service),
       supervisor_(supervisor),
       history_(history),
-      refusals_(server.log(), "connections to the control socket", kMaxControlPeersPerUser) {
+      refusals_(service.log(), "connections to the control socket", kMaxControlPeersPerUser) {
   supervisor_.on_entry([this](const HistoryEntry& e) { entry_added(e); });
 }
 
 Control::~Control() {
   for (auto& p : peers_) {
     if (p->dead) continue;
-    server_.unwatch_fd(p->fd);
+    loop_.unwatch(p->fd);
     ::close(p->fd);
-    server_.output_budget().leave(p->holder);
+    service_.output_budget().leave(p->holder);
   }
-  if (listener_.fd() >= 0) server_.unwatch_fd(listener_.fd());
+  if (listener_.fd() >= 0) loop_.unwatch(listener_.fd());
   listener_.close();
 }
 
 Control::Start Control::start() {
   using norbeck::daemon::UnixListener;
-  const Log& log = server_.log();
-  path_ = server_.config().control_path;
+  const Log& log = service_.log();
+  path_ = service_.config().control_path;
   UnixListener::Failure f;
   if (!listener_.bind(path_, 0660, "[Control] Path", f)) {
     switch (f.step) {
@@ -90,16 +93,16 @@ Control::Start Control::start() {
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
+  if (::getgrnam_r(service_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
     std::string problem;
     if (!listener_.set_group(found->gr_gid, problem)) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
-                    server_.config().group + "': " + problem +
+                    service_.config().group + "': " + problem +
                     "; it keeps the service's own group, so only that group and root can read "
                     "the state",
-                {{"CONTROL", path_}, {"GROUP", server_.config().group}});
+                {{"CONTROL", path_}, {"GROUP", service_.config().group}});
     }
   }
   if (!listener_.listen(static_cast<int>(kControlBacklog), f)) {
@@ -107,16 +110,16 @@ Control::Start Control::start() {
     listener_.close();
     return Start::kFailed;
   }
-  server_.watch_fd(listener_.fd(), [this] { accept_peers(); });
+  loop_.watch(listener_.fd(), [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
   return Start::kListening;
 }
 
 void Control::listen_failed(int error) const {
-  server_.log().write(LOG_ERR,
-                      "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
-                          " (does its directory exist and is it writable?)",
-                      {{"CONTROL", path_}});
+  service_.log().write(LOG_ERR,
+                       "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
+                           " (does its directory exist and is it writable?)",
+                       {{"CONTROL", path_}});
 }
 
 void Control::accept_peers() {
@@ -154,10 +157,10 @@ void Control::accept_peers() {
     p->groups = std::move(cred.groups);
     Peer* raw = p.get();
     // The budget forgets a peer when it is closed: raw outlives its use.
-    raw->holder = server_.output_budget().join(
+    raw->holder = service_.output_budget().join(
         raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
-    server_.watch_fd_events(
+    loop_.watch_events(
         fd,
         [raw] {
           return static_cast<short>((raw->closing ? 0 : POLLIN) | (raw->out.empty() ? 0 : POLLOUT));
@@ -211,7 +214,7 @@ void Control::write_peer(Peer& p) {
     const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       p.out.erase(0, static_cast<std::size_t>(n));
-      server_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
+      service_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -227,12 +230,12 @@ void Control::write_peer(Peer& p) {
 void Control::send(Peer& p, const std::string& line) {
   if (p.dead) return;
   if (p.out.size() + line.size() + 1 > kMaxControlOutput) {
-    server_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
-                                         ") disconnected: it does not read what it asked for");
+    service_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
+                                          ") disconnected: it does not read what it asked for");
     close_peer(p);
     return;
   }
-  if (!server_.output_budget().take(p.holder, line.size() + 1)) {
+  if (!service_.output_budget().take(p.holder, line.size() + 1)) {
     evict_peer(p, p.out.size());
     return;
   }
@@ -249,25 +252,25 @@ void Control::send_error(Peer& p, const char* code, const std::string& message) 
 void Control::close_peer(Peer& p) {
   if (p.dead) return;
   p.dead = true;
-  server_.unwatch_fd(p.fd);
+  loop_.unwatch(p.fd);
   ::close(p.fd);
   p.fd = -1;
-  server_.output_budget().leave(p.holder);
+  service_.output_budget().leave(p.holder);
   std::string().swap(p.out);
   std::string().swap(p.in);
   reap_pending_ = true;
   // Removed from the list at a safe point (not while its callback runs).
-  server_.at(Clock::now(), [this] { reap(); });
+  loop_.at(Clock::now(), [this] { reap(); });
 }
 
 void Control::evict_peer(Peer& p, std::size_t held) {
   if (p.dead) return;
-  server_.log().write(
+  service_.log().write(
       LOG_WARNING,
       "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
           ") disconnected: it holds the most unsent output (" + std::to_string(held) +
           " bytes) and the output held for all clients reached its bound of " +
-          std::to_string(server_.output_budget().limit() / 1024 / 1024) + " MiB",
+          std::to_string(service_.output_budget().limit() / 1024 / 1024) + " MiB",
       {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
   close_peer(p);
 }
@@ -284,7 +287,7 @@ bool Control::is_admin(const Peer& p) const {
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(server_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
+  if (::getgrnam_r(service_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
           0 ||
       found == nullptr)
     return false;
@@ -296,8 +299,8 @@ std::string Control::status_json() const {
   const ShutdownPolicy& pol = supervisor_.policy();
   json j;
   j["ok"] = true;
-  j["link"] = server_.link_up() ? "up" : "down";
-  j["port"] = server_.config().port;
+  j["link"] = mcu_.link_up() ? "up" : "down";
+  j["port"] = service_.config().port;
   j["state"] = state_name(pol.state());
   const bool active = pol.state() != PolicyState::kIdle;
   j["reason"] = active ? json(pol.reason()) : json(nullptr);
@@ -315,7 +318,7 @@ std::string Control::status_json() const {
   }
   // The command will not run: a shutdown-test is under way, or the service
   // runs with --dry-run.
-  j["dry_run"] = server_.dry_run() || (active && pol.dry_run());
+  j["dry_run"] = service_.dry_run() || (active && pol.dry_run());
   j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
   j["ignition"] = optional_json(supervisor_.ignition());
   j["last_seq"] = history_.last_seq();
@@ -337,7 +340,7 @@ std::string Control::status_json() const {
   const auto values_age = supervisor_.values_age();
   j["values_age_ms"] = values_age ? json(values_age->count()) : json(nullptr);
   j["stale"] = supervisor_.mcu_answers() == McuAnswers::kSilent;
-  j["poll_interval_ms"] = server_.config().poll_interval.count();
+  j["poll_interval_ms"] = service_.config().poll_interval.count();
   j["last_event"] = history_.entries().empty()
                         ? json(nullptr)
                         : json::parse(to_json_line(history_.entries().back()), nullptr, false);
@@ -361,7 +364,8 @@ void Control::handle(Peer& p, const std::string& line) {
     if (is_admin(p)) return true;
     send_error(p, "permission-denied",
                "'" + cmd + "' is for root and members of the group " +
-                   server_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
+                   service_.config().admin_group + "; uid " + std::to_string(p.uid) +
+                   " is neither");
     return false;
   };
   if (cmd == "status") {
@@ -427,7 +431,7 @@ void Control::handle(Peer& p, const std::string& line) {
   } else if (cmd == "reload") {
     if (!admin_only()) return;
     std::string error;
-    if (server_.reload(&error)) {
+    if (service_.reload(&error)) {
       send(p, dump({{"ok", true}}));
     } else {
       send_error(p, "internal", error);

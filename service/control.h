@@ -17,7 +17,9 @@
 #include "client_limits.h"
 #include "history.h"
 #include "unix_listener.h"
-#include "server.h"
+#include "event_loop.h"
+#include "mcu_requests.h"
+#include "service_context.h"
 #include "supervisor.h"
 
 namespace norbeckd {
@@ -33,7 +35,8 @@ constexpr std::size_t kMaxControlOutput = std::size_t{4} * 1024 * 1024;
 
 class Control {
  public:
-  Control(Server& server, Supervisor& supervisor, History& history);
+  Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, ServiceContext& service,
+          Supervisor& supervisor, History& history);
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
@@ -66,7 +69,9 @@ class Control {
   std::string status_json() const;
   void entry_added(const HistoryEntry& e);
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  const McuRequests& mcu_;
+  ServiceContext& service_;
   Supervisor& supervisor_;
   History& history_;
   norbeck::daemon::UnixListener listener_;
