@@ -347,6 +347,26 @@ std::string Control::status_json() const {
   return dump(j);
 }
 
+// One handler per request, found by its "cmd".
+struct Control::Request {
+  Peer& peer;
+  const json& body;
+  const std::string& cmd;
+  // "uid 1000 (pid 4242)": the caller, for the history.
+  std::string who;
+};
+
+const std::vector<Control::Handler>& Control::handlers() {
+  static const std::vector<Handler> table = {
+      {"status", false, &Control::handle_status},
+      {"events", false, &Control::handle_events},
+      {"shutdown-cancel", true, &Control::handle_shutdown_cancel},
+      {"shutdown-test", true, &Control::handle_shutdown_test},
+      {"reload", true, &Control::handle_reload},
+  };
+  return table;
+}
+
 void Control::handle(Peer& p, const std::string& line) {
   const json req = json::parse(line, nullptr, false);
   if (req.is_discarded() || !req.is_object()) {
@@ -359,87 +379,98 @@ void Control::handle(Peer& p, const std::string& line) {
     return;
   }
   const std::string cmd = cmd_it->get<std::string>();
-  const std::string who = "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")";
-  auto admin_only = [&]() {
-    if (is_admin(p)) return true;
+  const auto& table = handlers();
+  const auto h =
+      std::find_if(table.begin(), table.end(), [&](const Handler& row) { return cmd == row.name; });
+  if (h == table.end()) {
+    std::string names;
+    for (const Handler& row : table) names += (names.empty() ? "" : ", ") + std::string(row.name);
+    send_error(p, "unknown-command", "'" + cmd + "' is not a command (" + names + ")");
+    return;
+  }
+  if (h->admin_only && !is_admin(p)) {
     send_error(p, "permission-denied",
                "'" + cmd + "' is for root and members of the group " +
                    service_.config().admin_group + "; uid " + std::to_string(p.uid) +
                    " is neither");
-    return false;
-  };
-  if (cmd == "status") {
-    send(p, status_json());
-  } else if (cmd == "events") {
-    std::uint64_t since = 0;
-    bool follow = false;
-    const auto s = req.find("since");
-    if (s != req.end()) {
-      if (!s->is_number_integer() || s->get<std::int64_t>() < 0) {
-        send_error(p, "bad-request", "\"since\" is a sequence number (0 or more)");
-        return;
-      }
-      since = s->get<std::uint64_t>();
-    }
-    const auto f = req.find("follow");
-    if (f != req.end()) {
-      if (!f->is_boolean()) {
-        send_error(p, "bad-request", "\"follow\" is true or false");
-        return;
-      }
-      follow = f->get<bool>();
-    }
-    for (const HistoryEntry& e : history_.entries()) {
-      if (e.seq > since) send(p, "{\"ok\":true,\"event\":" + to_json_line(e) + "}");
-      if (p.dead) return;
-    }
-    if (follow) {
-      p.follow = true;
-    } else {
-      send(p, dump({{"ok", true},
-                    {"end", true},
-                    {"last_seq", history_.last_seq()},
-                    {"history_id", history_.id()}}));
-    }
-  } else if (cmd == "shutdown-cancel") {
-    if (!admin_only()) return;
-    if (supervisor_.cancel(who)) {
-      send(p, dump({{"ok", true}, {"state", "idle"}}));
-    } else {
-      send_error(p, "not-pending",
-                 std::string("no shutdown is pending (state ") +
-                     state_name(supervisor_.policy().state()) + ")");
-    }
-  } else if (cmd == "shutdown-test") {
-    if (!admin_only()) return;
-    const auto c = req.find("code");
-    if (c == req.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0 ||
-        c->get<std::int64_t>() > 255) {
-      send_error(p, "bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+    return;
+  }
+  const Request r{p, req, cmd,
+                  "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")"};
+  (this->*(h->run))(r);
+}
+
+void Control::handle_status(const Request& r) { send(r.peer, status_json()); }
+
+void Control::handle_events(const Request& r) {
+  Peer& p = r.peer;
+  std::uint64_t since = 0;
+  bool follow = false;
+  const auto s = r.body.find("since");
+  if (s != r.body.end()) {
+    if (!s->is_number_integer() || s->get<std::int64_t>() < 0) {
+      send_error(p, "bad-request", "\"since\" is a sequence number (0 or more)");
       return;
     }
-    if (!supervisor_.test(c->get<int>(), who)) {
-      send_error(p, "busy",
-                 std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
-                     "; no test now");
+    since = s->get<std::uint64_t>();
+  }
+  const auto f = r.body.find("follow");
+  if (f != r.body.end()) {
+    if (!f->is_boolean()) {
+      send_error(p, "bad-request", "\"follow\" is true or false");
       return;
     }
-    const ShutdownPolicy& pol = supervisor_.policy();
-    json j = {{"ok", true}, {"state", state_name(pol.state())}, {"dry_run", true}};
-    j["deadline"] = pol.deadline() ? json(rfc3339(wall_time(*pol.deadline()))) : json(nullptr);
-    send(p, dump(j));
-  } else if (cmd == "reload") {
-    if (!admin_only()) return;
-    std::string error;
-    if (service_.reload(&error)) {
-      send(p, dump({{"ok", true}}));
-    } else {
-      send_error(p, "internal", error);
-    }
+    follow = f->get<bool>();
+  }
+  for (const HistoryEntry& e : history_.entries()) {
+    if (e.seq > since) send(p, "{\"ok\":true,\"event\":" + to_json_line(e) + "}");
+    if (p.dead) return;
+  }
+  if (follow) {
+    p.follow = true;
   } else {
-    send_error(
-        p, "unknown-command",
-        "'" + cmd + "' is not a command (status, events, shutdown-cancel, shutdown-test, reload)");
+    send(p, dump({{"ok", true},
+                  {"end", true},
+                  {"last_seq", history_.last_seq()},
+                  {"history_id", history_.id()}}));
+  }
+}
+
+void Control::handle_shutdown_cancel(const Request& r) {
+  if (supervisor_.cancel(r.who)) {
+    send(r.peer, dump({{"ok", true}, {"state", "idle"}}));
+  } else {
+    send_error(r.peer, "not-pending",
+               std::string("no shutdown is pending (state ") +
+                   state_name(supervisor_.policy().state()) + ")");
+  }
+}
+
+void Control::handle_shutdown_test(const Request& r) {
+  const auto c = r.body.find("code");
+  if (c == r.body.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0 ||
+      c->get<std::int64_t>() > 255) {
+    send_error(r.peer, "bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+    return;
+  }
+  if (!supervisor_.test(c->get<int>(), r.who)) {
+    send_error(r.peer, "busy",
+               std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
+                   "; no test now");
+    return;
+  }
+  const ShutdownPolicy& pol = supervisor_.policy();
+  json j = {{"ok", true}, {"state", state_name(pol.state())}, {"dry_run", true}};
+  j["deadline"] = pol.deadline() ? json(rfc3339(wall_time(*pol.deadline()))) : json(nullptr);
+  send(r.peer, dump(j));
+}
+
+void Control::handle_reload(const Request& r) {
+  std::string error;
+  if (service_.reload(&error)) {
+    send(r.peer, dump({{"ok", true}}));
+  } else {
+    send_error(r.peer, "internal", error);
   }
 }
 

@@ -59,7 +59,21 @@ class Control {
   void accept_peers();
   void read_peer(Peer& p);
   void write_peer(Peer& p);
+  // One request line: its handler from handlers(), after the checks all
+  // requests share (a JSON object with a "cmd", admin-only commands).
   void handle(Peer& p, const std::string& line);
+  struct Request;
+  struct Handler {
+    const char* name;
+    bool admin_only;  // for uid 0 and members of [Control] AdminGroup
+    void (Control::*run)(const Request& r);
+  };
+  static const std::vector<Handler>& handlers();
+  void handle_status(const Request& r);
+  void handle_events(const Request& r);
+  void handle_shutdown_cancel(const Request& r);
+  void handle_shutdown_test(const Request& r);
+  void handle_reload(const Request& r);
   void send(Peer& p, const std::string& line);
   void send_error(Peer& p, const char* code, const std::string& message);
   bool is_admin(const Peer& p) const;
