@@ -25,7 +25,7 @@ void ClockSetCoalescer::written(Clock::time_point now) {
 
 McuClockSync::McuClockSync(norbeck::daemon::EventLoop& loop, McuRequests& mcu,
                            ServiceContext& service, Clock::duration spacing)
-    : loop_(loop), mcu_(mcu), service_(service), coalescer_(spacing) {
+    : loop_(loop), mcu_(mcu), daemon_(service), coalescer_(spacing) {
   mcu_.on_link([this](bool up) {
     if (!enabled_) return;
     ++link_generation_;
@@ -37,8 +37,8 @@ McuClockSync::McuClockSync(norbeck::daemon::EventLoop& loop, McuRequests& mcu,
       again_.clear();
     }
   });
-  service_.on_reload([this](const Config& config) { configure(config); });
-  configure(service_.config());
+  daemon_.on_reload([this](const Config& config) { configure(config); });
+  configure(daemon_.config());
 }
 
 McuClockSync::~McuClockSync() { disable(); }
@@ -49,7 +49,7 @@ void McuClockSync::configure(const Config& config) {
     enable();
   } else {
     disable();
-    service_.log().write(LOG_NOTICE, "the MCU clock is no longer set ([Clock] SyncMCU=no)");
+    daemon_.log().write(LOG_NOTICE, "the MCU clock is no longer set ([Clock] SyncMCU=no)");
   }
 }
 
@@ -61,9 +61,9 @@ void McuClockSync::enable() {
       if (watcher_.clock_was_set()) host_clock_set();
     });
   } else {
-    service_.log().write(LOG_WARNING, error +
-                                          "; the MCU clock is still set at each connection and "
-                                          "daily, but not at once when the host clock is set");
+    daemon_.log().write(LOG_WARNING, error +
+                                         "; the MCU clock is still set at each connection and "
+                                         "daily, but not at once when the host clock is set");
   }
   if (mcu_.link_up()) set_clock("[Clock] SyncMCU=yes");
 }
@@ -74,11 +74,11 @@ void McuClockSync::host_clock_set() {
   const std::optional<Clock::time_point> when = coalescer_.clock_set(now);
   if (!when) return;  // the write already due comes after this set
   if (*when <= now) {
-    service_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
+    daemon_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
     set_clock("the host clock was set");
     return;
   }
-  service_.log().write(
+  daemon_.log().write(
       LOG_NOTICE,
       "the host clock was set again within " +
           std::to_string(
@@ -148,11 +148,11 @@ void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, cons
   const Clock::time_point now = Clock::now();
   if (status == -1) return;  // the line went; its return sets the clock
   if (status != 1) {
-    service_.log().write(LOG_WARNING,
-                         "the MCU did not answer the setting of its clock to " + sent +
-                             " (no reply within 1000 ms); trying again in " +
-                             std::to_string(kRetryAfterSilence.count()) + " s",
-                         {{"MCU_CLOCK", sent}});
+    daemon_.log().write(LOG_WARNING,
+                        "the MCU did not answer the setting of its clock to " + sent +
+                            " (no reply within 1000 ms); trying again in " +
+                            std::to_string(kRetryAfterSilence.count()) + " s",
+                        {{"MCU_CLOCK", sent}});
     schedule(now + kRetryAfterSilence, "the previous attempt got no reply");
     return;
   }
@@ -162,17 +162,17 @@ void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, cons
   const std::string next_why =
       offset_changes ? "the local time's offset from UTC changed" : "daily";
   if (data.size() == 1 && data[0] == 0x01) {
-    service_.log().write(LOG_NOTICE, "MCU clock set to " + sent + " (local time; " + why + ")",
-                         {{"MCU_CLOCK", sent}});
+    daemon_.log().write(LOG_NOTICE, "MCU clock set to " + sent + " (local time; " + why + ")",
+                        {{"MCU_CLOCK", sent}});
   } else {
     char result[8];
     std::snprintf(result, sizeof result, "0x%02X", data.empty() ? 0u : data[0]);
-    service_.log().write(LOG_WARNING,
-                         "the MCU refused to set its clock to " + sent + " (result byte " + result +
-                             "); its wake-up alarm may not mean local time. Trying again " +
-                             (offset_changes ? "when the offset from UTC changes" : "in a day") +
-                             " or at the next connection",
-                         {{"MCU_CLOCK", sent}});
+    daemon_.log().write(LOG_WARNING,
+                        "the MCU refused to set its clock to " + sent + " (result byte " + result +
+                            "); its wake-up alarm may not mean local time. Trying again " +
+                            (offset_changes ? "when the offset from UTC changes" : "in a day") +
+                            " or at the next connection",
+                        {{"MCU_CLOCK", sent}});
   }
   schedule(now + std::chrono::seconds(next - wall), next_why);
 }

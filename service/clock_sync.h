@@ -67,7 +67,7 @@ class McuClockSync {
 
   norbeck::daemon::EventLoop& loop_;
   McuRequests& mcu_;
-  ServiceContext& service_;
+  ServiceContext& daemon_;
   bool enabled_ = false;
   ClockJumpWatcher watcher_;
   norbeck::daemon::EventLoop::TimerId timer_ = 0;

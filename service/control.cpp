@@ -45,7 +45,7 @@ Control::Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, Servi
                  Supervisor& supervisor, History& history)
     : loop_(loop),
       mcu_(mcu),
-      service_(service),
+      daemon_(service),
       supervisor_(supervisor),
       history_(history),
       refusals_(service.log(), "connections to the control socket", kMaxControlPeersPerUser) {
@@ -57,7 +57,7 @@ Control::~Control() {
     if (p->dead) continue;
     loop_.unwatch(p->fd);
     ::close(p->fd);
-    service_.output_budget().leave(p->holder);
+    daemon_.output_budget().leave(p->holder);
   }
   if (listener_.fd() >= 0) loop_.unwatch(listener_.fd());
   listener_.close();
@@ -65,8 +65,8 @@ Control::~Control() {
 
 Control::Start Control::start() {
   using norbeck::daemon::UnixListener;
-  const Log& log = service_.log();
-  path_ = service_.config().control_path;
+  const Log& log = daemon_.log();
+  path_ = daemon_.config().control_path;
   UnixListener::Failure f;
   if (!listener_.bind(path_, 0660, "[Control] Path", f)) {
     switch (f.step) {
@@ -93,16 +93,16 @@ Control::Start Control::start() {
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(service_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
+  if (::getgrnam_r(daemon_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
     std::string problem;
     if (!listener_.set_group(found->gr_gid, problem)) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
-                    service_.config().group + "': " + problem +
+                    daemon_.config().group + "': " + problem +
                     "; it keeps the service's own group, so only that group and root can read "
                     "the state",
-                {{"CONTROL", path_}, {"GROUP", service_.config().group}});
+                {{"CONTROL", path_}, {"GROUP", daemon_.config().group}});
     }
   }
   if (!listener_.listen(static_cast<int>(kControlBacklog), f)) {
@@ -116,10 +116,10 @@ Control::Start Control::start() {
 }
 
 void Control::listen_failed(int error) const {
-  service_.log().write(LOG_ERR,
-                       "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
-                           " (does its directory exist and is it writable?)",
-                       {{"CONTROL", path_}});
+  daemon_.log().write(LOG_ERR,
+                      "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
+                          " (does its directory exist and is it writable?)",
+                      {{"CONTROL", path_}});
 }
 
 void Control::accept_peers() {
@@ -157,7 +157,7 @@ void Control::accept_peers() {
     p->groups = std::move(cred.groups);
     Peer* raw = p.get();
     // The budget forgets a peer when it is closed: raw outlives its use.
-    raw->holder = service_.output_budget().join(
+    raw->holder = daemon_.output_budget().join(
         raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
     loop_.watch_events(
@@ -214,7 +214,7 @@ void Control::write_peer(Peer& p) {
     const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       p.out.erase(0, static_cast<std::size_t>(n));
-      service_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
+      daemon_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -230,12 +230,12 @@ void Control::write_peer(Peer& p) {
 void Control::send(Peer& p, const std::string& line) {
   if (p.dead) return;
   if (p.out.size() + line.size() + 1 > kMaxControlOutput) {
-    service_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
-                                          ") disconnected: it does not read what it asked for");
+    daemon_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
+                                         ") disconnected: it does not read what it asked for");
     close_peer(p);
     return;
   }
-  if (!service_.output_budget().take(p.holder, line.size() + 1)) {
+  if (!daemon_.output_budget().take(p.holder, line.size() + 1)) {
     evict_peer(p, p.out.size());
     return;
   }
@@ -255,7 +255,7 @@ void Control::close_peer(Peer& p) {
   loop_.unwatch(p.fd);
   ::close(p.fd);
   p.fd = -1;
-  service_.output_budget().leave(p.holder);
+  daemon_.output_budget().leave(p.holder);
   std::string().swap(p.out);
   std::string().swap(p.in);
   reap_pending_ = true;
@@ -265,12 +265,12 @@ void Control::close_peer(Peer& p) {
 
 void Control::evict_peer(Peer& p, std::size_t held) {
   if (p.dead) return;
-  service_.log().write(
+  daemon_.log().write(
       LOG_WARNING,
       "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
           ") disconnected: it holds the most unsent output (" + std::to_string(held) +
           " bytes) and the output held for all clients reached its bound of " +
-          std::to_string(service_.output_budget().limit() / 1024 / 1024) + " MiB",
+          std::to_string(daemon_.output_budget().limit() / 1024 / 1024) + " MiB",
       {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
   close_peer(p);
 }
@@ -287,7 +287,7 @@ bool Control::is_admin(const Peer& p) const {
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(service_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
+  if (::getgrnam_r(daemon_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
           0 ||
       found == nullptr)
     return false;
@@ -300,7 +300,7 @@ std::string Control::status_json() const {
   json j;
   j["ok"] = true;
   j["link"] = mcu_.link_up() ? "up" : "down";
-  j["port"] = service_.config().port;
+  j["port"] = daemon_.config().port;
   j["state"] = state_name(pol.state());
   const bool active = pol.state() != PolicyState::kIdle;
   j["reason"] = active ? json(pol.reason()) : json(nullptr);
@@ -318,7 +318,7 @@ std::string Control::status_json() const {
   }
   // The command will not run: a shutdown-test is under way, or the service
   // runs with --dry-run.
-  j["dry_run"] = service_.dry_run() || (active && pol.dry_run());
+  j["dry_run"] = daemon_.dry_run() || (active && pol.dry_run());
   j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
   j["ignition"] = optional_json(supervisor_.ignition());
   j["last_seq"] = history_.last_seq();
@@ -340,7 +340,7 @@ std::string Control::status_json() const {
   const auto values_age = supervisor_.values_age();
   j["values_age_ms"] = values_age ? json(values_age->count()) : json(nullptr);
   j["stale"] = supervisor_.mcu_answers() == McuAnswers::kSilent;
-  j["poll_interval_ms"] = service_.config().poll_interval.count();
+  j["poll_interval_ms"] = daemon_.config().poll_interval.count();
   j["last_event"] = history_.entries().empty()
                         ? json(nullptr)
                         : json::parse(to_json_line(history_.entries().back()), nullptr, false);
@@ -391,8 +391,7 @@ void Control::handle(Peer& p, const std::string& line) {
   if (h->admin_only && !is_admin(p)) {
     send_error(p, "permission-denied",
                "'" + cmd + "' is for root and members of the group " +
-                   service_.config().admin_group + "; uid " + std::to_string(p.uid) +
-                   " is neither");
+                   daemon_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
     return;
   }
   const Request r{p, req, cmd,
@@ -467,7 +466,7 @@ void Control::handle_shutdown_test(const Request& r) {
 
 void Control::handle_reload(const Request& r) {
   std::string error;
-  if (service_.reload(&error)) {
+  if (daemon_.reload(&error)) {
     send(r.peer, dump({{"ok", true}}));
   } else {
     send_error(r.peer, "internal", error);

@@ -85,7 +85,7 @@ class Control {
 
   norbeck::daemon::EventLoop& loop_;
   const McuRequests& mcu_;
-  ServiceContext& service_;
+  ServiceContext& daemon_;
   Supervisor& supervisor_;
   History& history_;
   norbeck::daemon::UnixListener listener_;

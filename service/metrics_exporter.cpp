@@ -16,19 +16,19 @@ std::array<bool, 3> three_bits(const ReplyFields& f) { return {f[0] != 0, f[1] !
 
 MetricsExporter::MetricsExporter(norbeck::daemon::EventLoop& loop, McuRequests& mcu,
                                  ServiceContext& service, const Supervisor& supervisor)
-    : loop_(loop), mcu_(mcu), service_(service), supervisor_(supervisor) {
+    : loop_(loop), mcu_(mcu), daemon_(service), supervisor_(supervisor) {
   values_.library_version =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
   mcu_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
   mcu_.on_link([this](bool up) { link(up); });
-  service_.on_reload([this](const Config& config) { configure(config); });
-  service_.on_stop([this] {
+  daemon_.on_reload([this](const Config& config) { configure(config); });
+  daemon_.on_stop([this] {
     // The service lets go of the line: nothing it read stays true.
     stopped_ = true;
     forget_values();
     write();
   });
-  configure(service_.config());
+  configure(daemon_.config());
 }
 
 void MetricsExporter::configure(const Config& config) {
@@ -39,8 +39,8 @@ void MetricsExporter::configure(const Config& config) {
   if (!old_path.empty() && old_path != path_) {
     // The old file would go on saying what was true when it was written.
     if (::unlink(old_path.c_str()) == 0) {
-      service_.log().write(LOG_NOTICE, "metrics file " + old_path + " removed",
-                           {{"METRICS_FILE", old_path}});
+      daemon_.log().write(LOG_NOTICE, "metrics file " + old_path + " removed",
+                          {{"METRICS_FILE", old_path}});
     }
   }
   if (path_.empty()) {
@@ -50,7 +50,7 @@ void MetricsExporter::configure(const Config& config) {
     return;
   }
   if (old_path != path_) {
-    service_.log().write(
+    daemon_.log().write(
         LOG_NOTICE,
         "writing metrics to " + path_ + " every " + std::to_string(interval_.count()) + " s",
         {{"METRICS_FILE", path_}});
@@ -157,7 +157,7 @@ void MetricsExporter::link(bool up) {
 
 MetricsSnapshot MetricsExporter::snapshot() const {
   MetricsSnapshot s = values_;
-  const Counters& c = service_.counters();
+  const Counters& c = daemon_.counters();
   s.link_errors = c.timeouts + line_losses_ + c.damaged_frames;
   switch (stopped_ ? McuAnswers::kUnknown : supervisor_.mcu_answers()) {
     case McuAnswers::kUnknown: break;
@@ -184,20 +184,20 @@ void MetricsExporter::write() {
   std::string error;
   if (!write_file_atomically(path_, render_metrics(snapshot()), 0644, error)) {
     if (error != last_error_) {
-      service_.log().write(LOG_WARNING,
-                           "cannot write the metrics file " + path_ + ": " + error +
-                               " (the service's user needs write access to the directory; under "
-                               "systemd also ReadWritePaths=, see norbeckd(8)); trying again "
-                               "every " +
-                               std::to_string(interval_.count()) + " s",
-                           {{"METRICS_FILE", path_}});
+      daemon_.log().write(LOG_WARNING,
+                          "cannot write the metrics file " + path_ + ": " + error +
+                              " (the service's user needs write access to the directory; under "
+                              "systemd also ReadWritePaths=, see norbeckd(8)); trying again "
+                              "every " +
+                              std::to_string(interval_.count()) + " s",
+                          {{"METRICS_FILE", path_}});
       last_error_ = error;
     }
     return;
   }
   if (!last_error_.empty()) {
-    service_.log().write(LOG_NOTICE, "metrics file " + path_ + " written again",
-                         {{"METRICS_FILE", path_}});
+    daemon_.log().write(LOG_NOTICE, "metrics file " + path_ + " written again",
+                        {{"METRICS_FILE", path_}});
     last_error_.clear();
   }
 }

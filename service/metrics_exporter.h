@@ -54,7 +54,7 @@ class MetricsExporter {
 
   norbeck::daemon::EventLoop& loop_;
   McuRequests& mcu_;
-  ServiceContext& service_;
+  ServiceContext& daemon_;
   const Supervisor& supervisor_;
   std::string path_;
   std::chrono::seconds interval_{15};

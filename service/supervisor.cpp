@@ -55,17 +55,17 @@ Supervisor::Supervisor(norbeck::daemon::EventLoop& loop, McuRequests& mcu, Servi
                        History& history)
     : loop_(loop),
       mcu_(mcu),
-      service_(service),
+      daemon_(service),
       history_(history),
       programs_(loop, service.log()),
       hooks_(loop, service.log(), programs_),
       policy_(PolicySettings::from(service.config())),
       config_(service.config()) {
   configure(config_);
-  if (service_.dry_run()) {
-    service_.log().write(LOG_NOTICE,
-                         "dry run (--dry-run): the shutdown command is never run, the hooks run "
-                         "with NORBECK_DRY_RUN=1");
+  if (daemon_.dry_run()) {
+    daemon_.log().write(LOG_NOTICE,
+                        "dry run (--dry-run): the shutdown command is never run, the hooks run "
+                        "with NORBECK_DRY_RUN=1");
   }
   down_since_ = Clock::now();
   down_since_wall_ = std::chrono::system_clock::now();
@@ -80,14 +80,14 @@ Supervisor::Supervisor(norbeck::daemon::EventLoop& loop, McuRequests& mcu, Servi
   }
   mcu_.on_link([this](bool up) { link(up); });
   mcu_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
-  service_.on_reload([this](const Config& c) {
+  daemon_.on_reload([this](const Config& c) {
     configure(c);
     check_delay();
   });
-  service_.on_stop([this] {
+  daemon_.on_stop([this] {
     if (programs_.running() > 0) {
-      service_.log().write(LOG_NOTICE, "ending " + std::to_string(programs_.running()) +
-                                           " hooks or commands still running");
+      daemon_.log().write(LOG_NOTICE, "ending " + std::to_string(programs_.running()) +
+                                          " hooks or commands still running");
     }
     programs_.stop_all();
     history_.sync();
@@ -115,7 +115,7 @@ void Supervisor::configure(const Config& c) {
   }
   policy_.configure(policy_settings());
   hooks_.configure(c.hook_directory, c.hook_timeout);
-  for (const std::string& w : config_warnings(c)) service_.log().write(LOG_WARNING, w);
+  for (const std::string& w : config_warnings(c)) daemon_.log().write(LOG_WARNING, w);
 }
 
 std::optional<bool> Supervisor::ignition() const {
@@ -171,15 +171,15 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
       history_.flush();
     });
   }
-  service_.log().write(priority, message,
-                       {{"EVENT", added.kind},
-                        {"SEQ", std::to_string(added.seq)},
-                        {"CODE", added.code ? std::to_string(*added.code) : ""},
-                        {"REASON", added.reason.value_or("")},
-                        {"STATE", state_name(policy_.state())},
-                        {"DEADLINE", added.deadline.value_or("")},
-                        {"SUPPLY_MV", optional_text(added.supply_voltage_mv)},
-                        {"IGNITION", optional_text(added.ignition)}});
+  daemon_.log().write(priority, message,
+                      {{"EVENT", added.kind},
+                       {"SEQ", std::to_string(added.seq)},
+                       {"CODE", added.code ? std::to_string(*added.code) : ""},
+                       {"REASON", added.reason.value_or("")},
+                       {"STATE", state_name(policy_.state())},
+                       {"DEADLINE", added.deadline.value_or("")},
+                       {"SUPPLY_MV", optional_text(added.supply_voltage_mv)},
+                       {"IGNITION", optional_text(added.ignition)}});
   // An entry the history could not number (its numbers are used up) is
   // logged and acted on, but never listed.
   if (added.seq == 0) return added;
@@ -198,9 +198,9 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
       "NORBECK_SUPPLY_MV=" + optional_text(e.supply_voltage_mv),
       "NORBECK_IGNITION=" + optional_text(e.ignition),
       "NORBECK_DEADLINE=" + e.deadline.value_or(""),
-      "NORBECK_PORT=" + service_.config().port,
+      "NORBECK_PORT=" + daemon_.config().port,
   };
-  if (service_.dry_run() || (policy_.dry_run() && policy_.state() != PolicyState::kIdle))
+  if (daemon_.dry_run() || (policy_.dry_run() && policy_.state() != PolicyState::kIdle))
     env.push_back("NORBECK_DRY_RUN=1");
   hooks_.run(e.kind, env, std::move(done), e.kind == "shutdown-now");
 }
@@ -223,7 +223,7 @@ void Supervisor::link(bool up) {
     silent_polls_ = 0;
     HistoryEntry e;
     e.kind = "mcu-lost";
-    e.detail = "the MCU line " + service_.config().port + " was lost";
+    e.detail = "the MCU line " + daemon_.config().port + " was lost";
     hooks_for(record(e, LOG_WARNING, "MCU lost: " + *e.detail));
     return;
   }
@@ -241,7 +241,7 @@ void Supervisor::link(bool up) {
   HistoryEntry e;
   e.kind = "mcu-connected";
   e.detail = gap;
-  hooks_for(record(e, LOG_NOTICE, "MCU connected on " + service_.config().port + "; " + gap));
+  hooks_for(record(e, LOG_NOTICE, "MCU connected on " + daemon_.config().port + "; " + gap));
   if (poll_timer_ != 0) loop_.cancel(poll_timer_);
   poll_timer_ = 0;
   if (config_.poll_interval.count() == 0) return;  // no requests of its own
@@ -260,9 +260,9 @@ void Supervisor::read_at_connect() {
         // Power-off code, power-on code, delay-off switch, delay-on switch.
         const auto f = reply_fields(norbeck::Cmd::kGetDelayTimeOption, st, d);
         if (!f) {
-          service_.log().write(
-              LOG_WARNING, "cannot read the MCU's power-off delay (status " + std::to_string(st) +
-                               "); the shutdown time cannot be checked against it");
+          daemon_.log().write(LOG_WARNING, "cannot read the MCU's power-off delay (status " +
+                                               std::to_string(st) +
+                                               "); the shutdown time cannot be checked against it");
           return;
         }
         delay_code_ = static_cast<int>((*f)[0]);
@@ -326,11 +326,11 @@ void Supervisor::check_delay() {
   if (warnings != delay_warnings_) {
     delay_warnings_ = warnings;
     for (const std::string& w : warnings) {
-      service_.log().write(LOG_WARNING, w,
-                           {{"POWER_OFF_DELAY_S", std::to_string(off_delay.count())},
-                            {"GRACE_S", format_seconds(limit.value_or(c.grace))}});
+      daemon_.log().write(LOG_WARNING, w,
+                          {{"POWER_OFF_DELAY_S", std::to_string(off_delay.count())},
+                           {"GRACE_S", format_seconds(limit.value_or(c.grace))}});
     }
-    service_.set_status_note(
+    daemon_.set_status_note(
         warnings.empty() ? ""
                          : (limit ? "warning: grace shortened to fit the MCU's power-off delay"
                                   : "warning: shutdown longer than the MCU's power-off delay"));
@@ -389,7 +389,7 @@ void Supervisor::poll_done(bool answered) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_since_);
     HistoryEntry e;
     e.kind = "mcu-answering";
-    e.detail = "the MCU on " + service_.config().port + " answers again after " +
+    e.detail = "the MCU on " + daemon_.config().port + " answers again after " +
                format_seconds(silent_for) + " s of silence";
     hooks_for(record(e, LOG_NOTICE, "MCU answering: " + *e.detail));
     return;
@@ -400,7 +400,7 @@ void Supervisor::poll_done(bool answered) {
   silent_since_wall_ = std::chrono::system_clock::now();
   HistoryEntry e;
   e.kind = "mcu-silent";
-  e.detail = "the MCU on " + service_.config().port + " did not answer " +
+  e.detail = "the MCU on " + daemon_.config().port + " did not answer " +
              std::to_string(kSilentAfterPolls) +
              " polls in a row while its line stays open; the values " +
              (values_at_ ? "read at " + rfc3339(values_wall_) + " are kept, marked stale"
@@ -529,7 +529,7 @@ void Supervisor::run_command(const PolicyStep& step) {
   std::string error;
   if (!split_command(config_.command, words, error)) {
     // The configuration was checked when read; kept for safety all the same.
-    service_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
+    daemon_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
     return;
   }
   const std::string code = step.code >= 0 ? std::to_string(step.code) : "none";
@@ -549,10 +549,10 @@ void Supervisor::run_command(const PolicyStep& step) {
     return;
   }
   if (command_started_) {
-    service_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
+    daemon_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
     return;
   }
-  if (service_.dry_run()) {
+  if (daemon_.dry_run()) {
     // The whole path but the command, which counts as run: the state stays
     // committed, as it would until the power goes.
     command_started_ = true;
@@ -561,12 +561,12 @@ void Supervisor::run_command(const PolicyStep& step) {
     e.reason = step.reason;
     if (step.code >= 0) e.code = step.code;
     e.detail = "dry run (--dry-run): would run: " + line;
-    service_.log().write(LOG_WARNING, "would run: " + line, {{"COMMAND", line}});
+    daemon_.log().write(LOG_WARNING, "would run: " + line, {{"COMMAND", line}});
     record(e, LOG_NOTICE, *e.detail);
     return;
   }
   command_started_ = true;
-  service_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
+  daemon_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
   programs_.start("command", words, {"NORBECK_REASON=" + step.reason, "NORBECK_CODE=" + code},
                   std::chrono::milliseconds(0), [this, line](int status) {
                     HistoryEntry e;
@@ -593,8 +593,8 @@ bool Supervisor::cancel(const std::string& who) {
 bool Supervisor::test(int code, const std::string& who) {
   ShutdownPolicy::Steps steps;
   if (!policy_.test(code, Clock::now(), steps)) return false;
-  service_.log().write(LOG_NOTICE,
-                       "test shutdown for code " + std::to_string(code) + " started by " + who);
+  daemon_.log().write(LOG_NOTICE,
+                      "test shutdown for code " + std::to_string(code) + " started by " + who);
   apply(steps);
   return true;
 }

@@ -105,7 +105,7 @@ class Supervisor {
 
   norbeck::daemon::EventLoop& loop_;
   McuRequests& mcu_;
-  ServiceContext& service_;
+  ServiceContext& daemon_;
   History& history_;
   Programs programs_;
   Hooks hooks_;
