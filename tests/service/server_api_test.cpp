@@ -45,13 +45,14 @@ class ServerApiTest : public ::testing::Test {
   }
   // Runs the loop until a callback stops it, at most `limit`.
   int run_bounded(Server& s, std::chrono::seconds limit = 20s) {
-    loop_.at(Clock::now() + limit, [this] {
+    limit_timer_ = loop_.at(Clock::now() + limit, [this] {
       ADD_FAILURE() << "the loop ran into the test's time limit";
       loop_.stop();
     });
     return s.run();
   }
   norbeck::daemon::EventLoop loop_;
+  norbeck::daemon::EventLoop::TimerId limit_timer_ = 0;
   TempDir dir_;
   norbeckd::Log log_{norbeckd::LogTarget::kStderr};
 };
@@ -132,6 +133,38 @@ TEST_F(ServerApiTest, TimersRunInTimeOrderAndCancelledOnesNever) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(no_line);
   EXPECT_GE(Clock::now() - t0, 300ms);
+}
+
+// With the line up, a client connected and nothing to do, the server has no
+// timer set: the loop sleeps until something comes.
+TEST_F(ServerApiTest, AnIdleServerSetsNoTimer) {
+  norbeck::sim::Simulator sim;
+  Server server(loop_, log_, options(sim.slave_path()));
+  int client_fd = -1;
+  int idle_timeout = 0;
+  std::size_t idle_timers = 1;
+  server.mcu().on_link([&](bool up) {
+    if (!up) return;
+    client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir_ / "norbeckd.sock";
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // One request answered, then quiet.
+    server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                        [&](int st, const std::vector<std::uint8_t>&) { EXPECT_EQ(st, 1); });
+    loop_.after(500ms, [&] {
+      loop_.cancel(limit_timer_);
+      idle_timers = loop_.timer_count();
+      idle_timeout = loop_.next_timeout();
+      loop_.stop();
+    });
+  });
+  EXPECT_EQ(run_bounded(server), 0);
+  if (client_fd >= 0) ::close(client_fd);
+  EXPECT_EQ(idle_timers, 0u);
+  EXPECT_EQ(idle_timeout, -1);
 }
 
 // A client that always has requests queued does not keep the service's own
