@@ -23,9 +23,10 @@ void ClockSetCoalescer::written(Clock::time_point now) {
   due_.reset();
 }
 
-McuClockSync::McuClockSync(Server& server, Clock::duration spacing)
-    : server_(server), coalescer_(spacing) {
-  server_.on_link([this](bool up) {
+McuClockSync::McuClockSync(norbeck::daemon::EventLoop& loop, McuRequests& mcu,
+                           ServiceContext& service, Clock::duration spacing)
+    : loop_(loop), mcu_(mcu), daemon_(service), coalescer_(spacing) {
+  mcu_.on_link([this](bool up) {
     if (!enabled_) return;
     ++link_generation_;
     if (up) {
@@ -36,8 +37,8 @@ McuClockSync::McuClockSync(Server& server, Clock::duration spacing)
       again_.clear();
     }
   });
-  server_.on_reload([this](const Config& config) { configure(config); });
-  configure(server_.config());
+  daemon_.on_reload([this](const Config& config) { configure(config); });
+  configure(daemon_.config());
 }
 
 McuClockSync::~McuClockSync() { disable(); }
@@ -48,7 +49,7 @@ void McuClockSync::configure(const Config& config) {
     enable();
   } else {
     disable();
-    server_.log().write(LOG_NOTICE, "the MCU clock is no longer set ([Clock] SyncMCU=no)");
+    daemon_.log().write(LOG_NOTICE, "the MCU clock is no longer set ([Clock] SyncMCU=no)");
   }
 }
 
@@ -56,15 +57,15 @@ void McuClockSync::enable() {
   enabled_ = true;
   std::string error;
   if (watcher_.open(error)) {
-    server_.watch_fd(watcher_.fd(), [this] {
+    loop_.watch(watcher_.fd(), [this] {
       if (watcher_.clock_was_set()) host_clock_set();
     });
   } else {
-    server_.log().write(LOG_WARNING, error +
+    daemon_.log().write(LOG_WARNING, error +
                                          "; the MCU clock is still set at each connection and "
                                          "daily, but not at once when the host clock is set");
   }
-  if (server_.link_up()) set_clock("[Clock] SyncMCU=yes");
+  if (mcu_.link_up()) set_clock("[Clock] SyncMCU=yes");
 }
 
 void McuClockSync::host_clock_set() {
@@ -73,18 +74,18 @@ void McuClockSync::host_clock_set() {
   const std::optional<Clock::time_point> when = coalescer_.clock_set(now);
   if (!when) return;  // the write already due comes after this set
   if (*when <= now) {
-    server_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
+    daemon_.log().write(LOG_NOTICE, "the host clock was set; setting the MCU clock again");
     set_clock("the host clock was set");
     return;
   }
-  server_.log().write(
+  daemon_.log().write(
       LOG_NOTICE,
       "the host clock was set again within " +
           std::to_string(
               std::chrono::duration_cast<std::chrono::seconds>(kClockSetSpacing).count()) +
           " s of the last write of the MCU clock; writing it once more then");
-  if (storm_timer_set_) server_.cancel_timer(storm_timer_);
-  storm_timer_ = server_.at(*when, [this] {
+  if (storm_timer_set_) loop_.cancel(storm_timer_);
+  storm_timer_ = loop_.at(*when, [this] {
     storm_timer_set_ = false;
     set_clock("the host clock was set");
   });
@@ -92,7 +93,7 @@ void McuClockSync::host_clock_set() {
 }
 
 void McuClockSync::disable() {
-  if (watcher_.fd() >= 0) server_.unwatch_fd(watcher_.fd());
+  if (watcher_.fd() >= 0) loop_.unwatch(watcher_.fd());
   watcher_.close();
   cancel();
   again_.clear();
@@ -100,15 +101,15 @@ void McuClockSync::disable() {
 }
 
 void McuClockSync::cancel() {
-  if (timer_set_) server_.cancel_timer(timer_);
+  if (timer_set_) loop_.cancel(timer_);
   timer_set_ = false;
-  if (storm_timer_set_) server_.cancel_timer(storm_timer_);
+  if (storm_timer_set_) loop_.cancel(storm_timer_);
   storm_timer_set_ = false;
 }
 
 void McuClockSync::schedule(Clock::time_point when, const std::string& why) {
   cancel();
-  timer_ = server_.at(when, [this, why] {
+  timer_ = loop_.at(when, [this, why] {
     timer_set_ = false;
     set_clock(why);
   });
@@ -116,7 +117,7 @@ void McuClockSync::schedule(Clock::time_point when, const std::string& why) {
 }
 
 void McuClockSync::set_clock(const std::string& why) {
-  if (!enabled_ || !server_.link_up()) return;  // the connection brings the next set
+  if (!enabled_ || !mcu_.link_up()) return;  // the connection brings the next set
   if (in_flight_) {
     again_ = why;
     return;
@@ -130,16 +131,16 @@ void McuClockSync::set_clock(const std::string& why) {
   in_flight_ = true;
   coalescer_.written(Clock::now());
   const std::uint64_t generation = link_generation_;
-  server_.submit(norbeck::Cmd::kSetRTCTimer, {data.begin(), data.end()},
-                 [this, sent, why, generation](int status, const std::vector<std::uint8_t>& r) {
-                   in_flight_ = false;
-                   if (generation == link_generation_ && enabled_) reply(status, r, sent, why);
-                   if (!again_.empty()) {
-                     const std::string next = again_;
-                     again_.clear();
-                     set_clock(next);
-                   }
-                 });
+  mcu_.submit(norbeck::Cmd::kSetRTCTimer, {data.begin(), data.end()},
+              [this, sent, why, generation](int status, const std::vector<std::uint8_t>& r) {
+                in_flight_ = false;
+                if (generation == link_generation_ && enabled_) reply(status, r, sent, why);
+                if (!again_.empty()) {
+                  const std::string next = again_;
+                  again_.clear();
+                  set_clock(next);
+                }
+              });
 }
 
 void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, const std::string& sent,
@@ -147,7 +148,7 @@ void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, cons
   const Clock::time_point now = Clock::now();
   if (status == -1) return;  // the line went; its return sets the clock
   if (status != 1) {
-    server_.log().write(LOG_WARNING,
+    daemon_.log().write(LOG_WARNING,
                         "the MCU did not answer the setting of its clock to " + sent +
                             " (no reply within 1000 ms); trying again in " +
                             std::to_string(kRetryAfterSilence.count()) + " s",
@@ -161,12 +162,12 @@ void McuClockSync::reply(int status, const std::vector<std::uint8_t>& data, cons
   const std::string next_why =
       offset_changes ? "the local time's offset from UTC changed" : "daily";
   if (data.size() == 1 && data[0] == 0x01) {
-    server_.log().write(LOG_NOTICE, "MCU clock set to " + sent + " (local time; " + why + ")",
+    daemon_.log().write(LOG_NOTICE, "MCU clock set to " + sent + " (local time; " + why + ")",
                         {{"MCU_CLOCK", sent}});
   } else {
     char result[8];
     std::snprintf(result, sizeof result, "0x%02X", data.empty() ? 0u : data[0]);
-    server_.log().write(LOG_WARNING,
+    daemon_.log().write(LOG_WARNING,
                         "the MCU refused to set its clock to " + sent + " (result byte " + result +
                             "); its wake-up alarm may not mean local time. Trying again " +
                             (offset_changes ? "when the offset from UTC changes" : "in a day") +

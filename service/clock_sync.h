@@ -13,7 +13,9 @@
 #include <string>
 
 #include "mcu_clock.h"
-#include "server.h"
+#include "event_loop.h"
+#include "mcu_requests.h"
+#include "service_context.h"
 
 namespace norbeckd {
 
@@ -43,7 +45,8 @@ class McuClockSync {
  public:
   // `spacing`: at least this long between two writes for the host clock's
   // sets.
-  explicit McuClockSync(Server& server, Clock::duration spacing = kClockSetSpacing);
+  McuClockSync(norbeck::daemon::EventLoop& loop, McuRequests& mcu, ServiceContext& service,
+               Clock::duration spacing = kClockSetSpacing);
   ~McuClockSync();
   McuClockSync(const McuClockSync&) = delete;
   McuClockSync& operator=(const McuClockSync&) = delete;
@@ -62,13 +65,15 @@ class McuClockSync {
   void schedule(Clock::time_point when, const std::string& why);
   void cancel();
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  McuRequests& mcu_;
+  ServiceContext& daemon_;
   bool enabled_ = false;
   ClockJumpWatcher watcher_;
-  Server::TimerId timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId timer_ = 0;
   bool timer_set_ = false;
   ClockSetCoalescer coalescer_;
-  Server::TimerId storm_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId storm_timer_ = 0;
   bool storm_timer_set_ = false;
   bool in_flight_ = false;
   std::string again_;  // a set asked for while one was on its way: its reason

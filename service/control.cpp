@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "norbeck_version.h"
-#include "socket_probe.h"
 
 namespace norbeckd {
 
@@ -42,103 +41,92 @@ json optional_json(const std::optional<bool>& v) { return v ? json(*v) : json(nu
 
 }  // namespace
 
-Control::Control(Server& server, Supervisor& supervisor, History& history)
-    : server_(server),
+Control::Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, ServiceContext& service,
+                 Supervisor& supervisor, History& history)
+    : loop_(loop),
+      mcu_(mcu),
+      daemon_(service),
       supervisor_(supervisor),
       history_(history),
-      refusals_(server.log(), "connections to the control socket", kMaxControlPeersPerUser) {
+      refusals_(service.log(), "connections to the control socket", kMaxControlPeersPerUser) {
   supervisor_.on_entry([this](const HistoryEntry& e) { entry_added(e); });
 }
 
 Control::~Control() {
   for (auto& p : peers_) {
     if (p->dead) continue;
-    server_.unwatch_fd(p->fd);
+    loop_.unwatch(p->fd);
     ::close(p->fd);
-    server_.output_budget().leave(p->holder);
+    daemon_.output_budget().leave(p->holder);
   }
-  if (listen_fd_ >= 0) {
-    server_.unwatch_fd(listen_fd_);
-    ::close(listen_fd_);
-    struct stat st {};
-    if (id_.known && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == id_.dev &&
-        st.st_ino == id_.ino)
-      ::unlink(path_.c_str());
-  }
+  if (listener_.fd() >= 0) loop_.unwatch(listener_.fd());
+  listener_.close();
 }
 
 Control::Start Control::start() {
-  const Log& log = server_.log();
-  path_ = server_.config().control_path;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) {
-    log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
-    return Start::kFailed;
-  }
-  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  switch (claim_socket_path(log, path_, "[Control] Path", "CONTROL")) {
-    case SocketPath::kFree: break;
-    case SocketPath::kInUse: return Start::kInUse;
-    case SocketPath::kRefused: return Start::kFailed;
-  }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
-    log.write(LOG_ERR, std::string("cannot create the control socket: ") + errno_text(errno));
-    return Start::kFailed;
-  }
-  const mode_t old_mask = ::umask(0117);
-  const int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(listen_fd_, 16) != 0) {
-    log.write(LOG_ERR,
-              "cannot listen on the control socket " + path_ + ": " +
-                  errno_text(bound != 0 ? bind_errno : errno) +
-                  " (does its directory exist and is it writable?)",
-              {{"CONTROL", path_}});
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return Start::kFailed;
-  }
-  // From here on only the file bind() made is ever changed or removed.
-  std::string problem;
-  if (!identify_own_socket(path_, id_, problem) ||
-      !change_own_socket(path_, id_, static_cast<gid_t>(-1), 0660, problem)) {
-    log.write(LOG_ERR, "cannot set up the control socket: " + problem, {{"CONTROL", path_}});
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  using norbeck::daemon::UnixListener;
+  const Log& log = daemon_.log();
+  path_ = daemon_.config().control_path;
+  UnixListener::Failure f;
+  if (!listener_.bind(path_, 0660, "[Control] Path", f)) {
+    switch (f.step) {
+      case UnixListener::Step::kTooLong:
+        log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
+        break;
+      case UnixListener::Step::kClaim:
+        log.write(LOG_ERR, f.problem, {{"CONTROL", path_}});
+        if (f.claim == norbeck::daemon::SocketPath::kInUse) return Start::kInUse;
+        break;
+      case UnixListener::Step::kCreate:
+        log.write(LOG_ERR, "cannot create the control socket: " + errno_text(f.error));
+        break;
+      case UnixListener::Step::kOwn:
+        log.write(LOG_ERR, "cannot set up the control socket: " + f.problem, {{"CONTROL", path_}});
+        break;
+      case UnixListener::Step::kBind:
+      case UnixListener::Step::kListen:
+      case UnixListener::Step::kNone: listen_failed(f.error); break;
+    }
     return Start::kFailed;
   }
   // The data socket's group: its members may read the state.
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(server_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
+  if (::getgrnam_r(daemon_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
       found != nullptr) {
-    if (!change_own_socket(path_, id_, found->gr_gid, 0, problem)) {
+    std::string problem;
+    if (!listener_.set_group(found->gr_gid, problem)) {
       log.write(LOG_WARNING,
                 "cannot give the control socket " + path_ + " the group '" +
-                    server_.config().group + "': " + problem +
+                    daemon_.config().group + "': " + problem +
                     "; it keeps the service's own group, so only that group and root can read "
                     "the state",
-                {{"CONTROL", path_}, {"GROUP", server_.config().group}});
+                {{"CONTROL", path_}, {"GROUP", daemon_.config().group}});
     }
   }
-  server_.watch_fd(listen_fd_, [this] { accept_peers(); });
+  if (!listener_.listen(static_cast<int>(kControlBacklog), f)) {
+    listen_failed(f.error);
+    listener_.close();
+    return Start::kFailed;
+  }
+  loop_.watch(listener_.fd(), [this] { accept_peers(); });
   log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
   return Start::kListening;
 }
 
+void Control::listen_failed(int error) const {
+  daemon_.log().write(LOG_ERR,
+                      "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
+                          " (does its directory exist and is it writable?)",
+                      {{"CONTROL", path_}});
+}
+
 void Control::accept_peers() {
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    norbeck::daemon::PeerCredentials cred;
+    const int fd = listener_.accept(cred, true);
     if (fd < 0) return;
-    ucred cred{};
-    cred.uid = static_cast<uid_t>(-1);
-    cred.gid = static_cast<gid_t>(-1);
-    socklen_t len = sizeof cred;
-    (void)::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     // Refused with an error line, then closed.
     auto refuse = [fd](const std::string& message) {
       const std::string line =
@@ -166,21 +154,13 @@ void Control::accept_peers() {
     p->pid = cred.pid;
     p->uid = cred.uid;
     p->gid = cred.gid;
-    std::vector<gid_t> groups(64);
-    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
-      groups.resize(glen / sizeof(gid_t) + 1);
-      glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) glen = 0;
-    }
-    groups.resize(glen / sizeof(gid_t));
-    p->groups = groups;
+    p->groups = std::move(cred.groups);
     Peer* raw = p.get();
     // The budget forgets a peer when it is closed: raw outlives its use.
-    raw->holder = server_.output_budget().join(
+    raw->holder = daemon_.output_budget().join(
         raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
     peers_.push_back(std::move(p));
-    server_.watch_fd_events(
+    loop_.watch_events(
         fd,
         [raw] {
           return static_cast<short>((raw->closing ? 0 : POLLIN) | (raw->out.empty() ? 0 : POLLOUT));
@@ -234,7 +214,7 @@ void Control::write_peer(Peer& p) {
     const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
     if (n > 0) {
       p.out.erase(0, static_cast<std::size_t>(n));
-      server_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
+      daemon_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -250,12 +230,12 @@ void Control::write_peer(Peer& p) {
 void Control::send(Peer& p, const std::string& line) {
   if (p.dead) return;
   if (p.out.size() + line.size() + 1 > kMaxControlOutput) {
-    server_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
+    daemon_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
                                          ") disconnected: it does not read what it asked for");
     close_peer(p);
     return;
   }
-  if (!server_.output_budget().take(p.holder, line.size() + 1)) {
+  if (!daemon_.output_budget().take(p.holder, line.size() + 1)) {
     evict_peer(p, p.out.size());
     return;
   }
@@ -272,25 +252,25 @@ void Control::send_error(Peer& p, const char* code, const std::string& message) 
 void Control::close_peer(Peer& p) {
   if (p.dead) return;
   p.dead = true;
-  server_.unwatch_fd(p.fd);
+  loop_.unwatch(p.fd);
   ::close(p.fd);
   p.fd = -1;
-  server_.output_budget().leave(p.holder);
+  daemon_.output_budget().leave(p.holder);
   std::string().swap(p.out);
   std::string().swap(p.in);
   reap_pending_ = true;
   // Removed from the list at a safe point (not while its callback runs).
-  server_.at(Clock::now(), [this] { reap(); });
+  loop_.at(Clock::now(), [this] { reap(); });
 }
 
 void Control::evict_peer(Peer& p, std::size_t held) {
   if (p.dead) return;
-  server_.log().write(
+  daemon_.log().write(
       LOG_WARNING,
       "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
           ") disconnected: it holds the most unsent output (" + std::to_string(held) +
           " bytes) and the output held for all clients reached its bound of " +
-          std::to_string(server_.output_budget().limit() / 1024 / 1024) + " MiB",
+          std::to_string(daemon_.output_budget().limit() / 1024 / 1024) + " MiB",
       {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
   close_peer(p);
 }
@@ -307,7 +287,7 @@ bool Control::is_admin(const Peer& p) const {
   std::vector<char> buf(16384);
   group grp{};
   group* found = nullptr;
-  if (::getgrnam_r(server_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
+  if (::getgrnam_r(daemon_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
           0 ||
       found == nullptr)
     return false;
@@ -319,8 +299,8 @@ std::string Control::status_json() const {
   const ShutdownPolicy& pol = supervisor_.policy();
   json j;
   j["ok"] = true;
-  j["link"] = server_.link_up() ? "up" : "down";
-  j["port"] = server_.config().port;
+  j["link"] = mcu_.link_up() ? "up" : "down";
+  j["port"] = daemon_.config().port;
   j["state"] = state_name(pol.state());
   const bool active = pol.state() != PolicyState::kIdle;
   j["reason"] = active ? json(pol.reason()) : json(nullptr);
@@ -338,7 +318,7 @@ std::string Control::status_json() const {
   }
   // The command will not run: a shutdown-test is under way, or the service
   // runs with --dry-run.
-  j["dry_run"] = server_.dry_run() || (active && pol.dry_run());
+  j["dry_run"] = daemon_.dry_run() || (active && pol.dry_run());
   j["supply_voltage_mv"] = optional_json(supervisor_.supply_mv());
   j["ignition"] = optional_json(supervisor_.ignition());
   j["last_seq"] = history_.last_seq();
@@ -360,11 +340,31 @@ std::string Control::status_json() const {
   const auto values_age = supervisor_.values_age();
   j["values_age_ms"] = values_age ? json(values_age->count()) : json(nullptr);
   j["stale"] = supervisor_.mcu_answers() == McuAnswers::kSilent;
-  j["poll_interval_ms"] = server_.config().poll_interval.count();
+  j["poll_interval_ms"] = daemon_.config().poll_interval.count();
   j["last_event"] = history_.entries().empty()
                         ? json(nullptr)
                         : json::parse(to_json_line(history_.entries().back()), nullptr, false);
   return dump(j);
+}
+
+// One handler per request, found by its "cmd".
+struct Control::Request {
+  Peer& peer;
+  const json& body;
+  const std::string& cmd;
+  // "uid 1000 (pid 4242)": the caller, for the history.
+  std::string who;
+};
+
+const std::vector<Control::Handler>& Control::handlers() {
+  static const std::vector<Handler> table = {
+      {"status", false, &Control::handle_status},
+      {"events", false, &Control::handle_events},
+      {"shutdown-cancel", true, &Control::handle_shutdown_cancel},
+      {"shutdown-test", true, &Control::handle_shutdown_test},
+      {"reload", true, &Control::handle_reload},
+  };
+  return table;
 }
 
 void Control::handle(Peer& p, const std::string& line) {
@@ -379,86 +379,97 @@ void Control::handle(Peer& p, const std::string& line) {
     return;
   }
   const std::string cmd = cmd_it->get<std::string>();
-  const std::string who = "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")";
-  auto admin_only = [&]() {
-    if (is_admin(p)) return true;
+  const auto& table = handlers();
+  const auto h =
+      std::find_if(table.begin(), table.end(), [&](const Handler& row) { return cmd == row.name; });
+  if (h == table.end()) {
+    std::string names;
+    for (const Handler& row : table) names += (names.empty() ? "" : ", ") + std::string(row.name);
+    send_error(p, "unknown-command", "'" + cmd + "' is not a command (" + names + ")");
+    return;
+  }
+  if (h->admin_only && !is_admin(p)) {
     send_error(p, "permission-denied",
                "'" + cmd + "' is for root and members of the group " +
-                   server_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
-    return false;
-  };
-  if (cmd == "status") {
-    send(p, status_json());
-  } else if (cmd == "events") {
-    std::uint64_t since = 0;
-    bool follow = false;
-    const auto s = req.find("since");
-    if (s != req.end()) {
-      if (!s->is_number_integer() || s->get<std::int64_t>() < 0) {
-        send_error(p, "bad-request", "\"since\" is a sequence number (0 or more)");
-        return;
-      }
-      since = s->get<std::uint64_t>();
-    }
-    const auto f = req.find("follow");
-    if (f != req.end()) {
-      if (!f->is_boolean()) {
-        send_error(p, "bad-request", "\"follow\" is true or false");
-        return;
-      }
-      follow = f->get<bool>();
-    }
-    for (const HistoryEntry& e : history_.entries()) {
-      if (e.seq > since) send(p, "{\"ok\":true,\"event\":" + to_json_line(e) + "}");
-      if (p.dead) return;
-    }
-    if (follow) {
-      p.follow = true;
-    } else {
-      send(p, dump({{"ok", true},
-                    {"end", true},
-                    {"last_seq", history_.last_seq()},
-                    {"history_id", history_.id()}}));
-    }
-  } else if (cmd == "shutdown-cancel") {
-    if (!admin_only()) return;
-    if (supervisor_.cancel(who)) {
-      send(p, dump({{"ok", true}, {"state", "idle"}}));
-    } else {
-      send_error(p, "not-pending",
-                 std::string("no shutdown is pending (state ") +
-                     state_name(supervisor_.policy().state()) + ")");
-    }
-  } else if (cmd == "shutdown-test") {
-    if (!admin_only()) return;
-    const auto c = req.find("code");
-    if (c == req.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0 ||
-        c->get<std::int64_t>() > 255) {
-      send_error(p, "bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+                   daemon_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
+    return;
+  }
+  const Request r{p, req, cmd,
+                  "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")"};
+  (this->*(h->run))(r);
+}
+
+void Control::handle_status(const Request& r) { send(r.peer, status_json()); }
+
+void Control::handle_events(const Request& r) {
+  Peer& p = r.peer;
+  std::uint64_t since = 0;
+  bool follow = false;
+  const auto s = r.body.find("since");
+  if (s != r.body.end()) {
+    if (!s->is_number_integer() || s->get<std::int64_t>() < 0) {
+      send_error(p, "bad-request", "\"since\" is a sequence number (0 or more)");
       return;
     }
-    if (!supervisor_.test(c->get<int>(), who)) {
-      send_error(p, "busy",
-                 std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
-                     "; no test now");
+    since = s->get<std::uint64_t>();
+  }
+  const auto f = r.body.find("follow");
+  if (f != r.body.end()) {
+    if (!f->is_boolean()) {
+      send_error(p, "bad-request", "\"follow\" is true or false");
       return;
     }
-    const ShutdownPolicy& pol = supervisor_.policy();
-    json j = {{"ok", true}, {"state", state_name(pol.state())}, {"dry_run", true}};
-    j["deadline"] = pol.deadline() ? json(rfc3339(wall_time(*pol.deadline()))) : json(nullptr);
-    send(p, dump(j));
-  } else if (cmd == "reload") {
-    if (!admin_only()) return;
-    std::string error;
-    if (server_.reload(&error)) {
-      send(p, dump({{"ok", true}}));
-    } else {
-      send_error(p, "internal", error);
-    }
+    follow = f->get<bool>();
+  }
+  for (const HistoryEntry& e : history_.entries()) {
+    if (e.seq > since) send(p, "{\"ok\":true,\"event\":" + to_json_line(e) + "}");
+    if (p.dead) return;
+  }
+  if (follow) {
+    p.follow = true;
   } else {
-    send_error(
-        p, "unknown-command",
-        "'" + cmd + "' is not a command (status, events, shutdown-cancel, shutdown-test, reload)");
+    send(p, dump({{"ok", true},
+                  {"end", true},
+                  {"last_seq", history_.last_seq()},
+                  {"history_id", history_.id()}}));
+  }
+}
+
+void Control::handle_shutdown_cancel(const Request& r) {
+  if (supervisor_.cancel(r.who)) {
+    send(r.peer, dump({{"ok", true}, {"state", "idle"}}));
+  } else {
+    send_error(r.peer, "not-pending",
+               std::string("no shutdown is pending (state ") +
+                   state_name(supervisor_.policy().state()) + ")");
+  }
+}
+
+void Control::handle_shutdown_test(const Request& r) {
+  const auto c = r.body.find("code");
+  if (c == r.body.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0 ||
+      c->get<std::int64_t>() > 255) {
+    send_error(r.peer, "bad-request", "\"code\" is the MCU's shutdown code, 0 to 255");
+    return;
+  }
+  if (!supervisor_.test(c->get<int>(), r.who)) {
+    send_error(r.peer, "busy",
+               std::string("a shutdown is already ") + state_name(supervisor_.policy().state()) +
+                   "; no test now");
+    return;
+  }
+  const ShutdownPolicy& pol = supervisor_.policy();
+  json j = {{"ok", true}, {"state", state_name(pol.state())}, {"dry_run", true}};
+  j["deadline"] = pol.deadline() ? json(rfc3339(wall_time(*pol.deadline()))) : json(nullptr);
+  send(r.peer, dump(j));
+}
+
+void Control::handle_reload(const Request& r) {
+  std::string error;
+  if (daemon_.reload(&error)) {
+    send(r.peer, dump({{"ok", true}}));
+  } else {
+    send_error(r.peer, "internal", error);
   }
 }
 

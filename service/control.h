@@ -16,14 +16,18 @@
 
 #include "client_limits.h"
 #include "history.h"
-#include "path_checks.h"
-#include "server.h"
+#include "unix_listener.h"
+#include "event_loop.h"
+#include "mcu_requests.h"
+#include "service_context.h"
 #include "supervisor.h"
 
 namespace norbeckd {
 
 constexpr std::size_t kMaxControlRequest = 4096;
 constexpr std::size_t kMaxControlPeers = 32;
+// Connections waiting to be accepted.
+constexpr std::size_t kControlBacklog = 16;
 // Unsent output a peer may have (a follower that does not read) before it
 // is disconnected; all peers and the data socket's clients together hold at
 // most kMaxHeldOutput (client_limits.h).
@@ -31,7 +35,8 @@ constexpr std::size_t kMaxControlOutput = std::size_t{4} * 1024 * 1024;
 
 class Control {
  public:
-  Control(Server& server, Supervisor& supervisor, History& history);
+  Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, ServiceContext& service,
+          Supervisor& supervisor, History& history);
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
@@ -50,10 +55,25 @@ class Control {
   struct Peer;
 
  private:
+  void listen_failed(int error) const;
   void accept_peers();
   void read_peer(Peer& p);
   void write_peer(Peer& p);
+  // One request line: its handler from handlers(), after the checks all
+  // requests share (a JSON object with a "cmd", admin-only commands).
   void handle(Peer& p, const std::string& line);
+  struct Request;
+  struct Handler {
+    const char* name;
+    bool admin_only;  // for uid 0 and members of [Control] AdminGroup
+    void (Control::*run)(const Request& r);
+  };
+  static const std::vector<Handler>& handlers();
+  void handle_status(const Request& r);
+  void handle_events(const Request& r);
+  void handle_shutdown_cancel(const Request& r);
+  void handle_shutdown_test(const Request& r);
+  void handle_reload(const Request& r);
   void send(Peer& p, const std::string& line);
   void send_error(Peer& p, const char* code, const std::string& message);
   bool is_admin(const Peer& p) const;
@@ -63,12 +83,13 @@ class Control {
   std::string status_json() const;
   void entry_added(const HistoryEntry& e);
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  const McuRequests& mcu_;
+  ServiceContext& daemon_;
   Supervisor& supervisor_;
   History& history_;
-  int listen_fd_ = -1;
+  norbeck::daemon::UnixListener listener_;
   std::string path_;
-  FileIdentity id_;  // the socket file bind() made
   std::vector<std::unique_ptr<Peer>> peers_;
   bool reap_pending_ = false;
   ShareRefusals refusals_;

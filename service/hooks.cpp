@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +39,6 @@ std::string find_program(const std::string& name) {
   return "";
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 bool in_my_groups(gid_t gid) {
   if (gid == ::getegid()) return true;
   const int n = ::getgroups(0, nullptr);
@@ -68,37 +65,34 @@ bool executable(const struct stat& st) {
 struct Programs::Child {
   std::string tag;
   pid_t pid = -1;
-  int pidfd = -1;
-  int out = -1;  // read end of the output pipe; -1 once at end of file
+  bool watched = false;  // the loop watches its end (a pidfd)
+  int out = -1;          // read end of the output pipe; -1 once at end of file
   std::string partial;
   bool exited = false;
   int status = 0;
-  Server::TimerId term_timer = 0, kill_timer = 0;
+  norbeck::daemon::EventLoop::TimerId term_timer = 0, kill_timer = 0;
   Exit exit;
 };
 
-Programs::Programs(Server& server) : server_(server) {}
+Programs::Programs(norbeck::daemon::EventLoop& loop, const Log& log) : loop_(loop), log_(log) {}
 
 Programs::~Programs() {
   for (auto& c : children_) {
     if (c->out >= 0) {
-      server_.unwatch_fd(c->out);
+      loop_.unwatch(c->out);
       ::close(c->out);
     }
-    if (c->pidfd >= 0) {
-      server_.unwatch_fd(c->pidfd);
-      ::close(c->pidfd);
-    }
+    if (c->watched) loop_.unwatch_child(c->pid);
   }
 }
 
 void Programs::start(const std::string& tag, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env, std::chrono::milliseconds limit,
                      Exit exit, int file) {
-  const Log& log = server_.log();
+  const Log& log = log_;
   auto fail = [&](const std::string& why) {
     log.write(LOG_ERR, tag + ": cannot start: " + why, {{"PROGRAM", tag}});
-    if (exit) server_.at(Clock::now(), [exit] { exit(-1); });
+    if (exit) loop_.at(Clock::now(), [exit] { exit(-1); });
   };
   if (argv.empty()) return fail("no program");
   // The descriptor's entry in /proc names exactly the file it holds (as
@@ -158,27 +152,24 @@ void Programs::start(const std::string& tag, const std::vector<std::string>& arg
   c->out = pipe_fds[0];
   c->exit = std::move(exit);
   (void)::fcntl(c->out, F_SETFL, O_NONBLOCK);
-  c->pidfd = pidfd_open(pid);
   Child* raw = c.get();
   children_.push_back(std::move(c));
-  server_.watch_fd(raw->out, [this, raw] { read_output(*raw); });
-  if (raw->pidfd >= 0) {
-    server_.watch_fd(raw->pidfd, [this, pid] { ended(pid); });
-  } else {
+  loop_.watch(raw->out, [this, raw] { read_output(*raw); });
+  raw->watched = loop_.watch_child(pid, [this, pid] { ended(pid); });
+  if (!raw->watched) {
     // No pidfd (an old kernel): the end of its output stands for its end.
     log.write(LOG_WARNING, tag + ": cannot watch the process (pidfd_open: " + errno_text(errno) +
                                "); its end is taken from its output's end");
   }
   if (limit.count() > 0) {
-    raw->term_timer = server_.at(Clock::now() + limit, [this, raw, pid, limit] {
+    raw->term_timer = loop_.at(Clock::now() + limit, [this, raw, pid, limit] {
       raw->term_timer = 0;
-      server_.log().write(LOG_WARNING,
-                          raw->tag + ": still running after " + format_seconds(limit) +
-                              " s; ending it (SIGTERM, SIGKILL after " +
-                              format_seconds(kKillGrace) + " s)",
-                          {{"PROGRAM", raw->tag}});
+      log_.write(LOG_WARNING,
+                 raw->tag + ": still running after " + format_seconds(limit) +
+                     " s; ending it (SIGTERM, SIGKILL after " + format_seconds(kKillGrace) + " s)",
+                 {{"PROGRAM", raw->tag}});
       (void)::kill(-pid, SIGTERM);
-      raw->kill_timer = server_.at(Clock::now() + kKillGrace, [raw, pid] {
+      raw->kill_timer = loop_.at(Clock::now() + kKillGrace, [raw, pid] {
         raw->kill_timer = 0;
         (void)::kill(-pid, SIGKILL);
       });
@@ -191,15 +182,15 @@ void Programs::read_output(Child& c) {
   const ssize_t n = ::read(c.out, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   auto emit = [&](const std::string& line) {
-    server_.log().write(LOG_INFO, c.tag + ": " + line, {{"PROGRAM", c.tag}});
+    log_.write(LOG_INFO, c.tag + ": " + line, {{"PROGRAM", c.tag}});
   };
   if (n <= 0) {
     if (!c.partial.empty()) emit(c.partial);
     c.partial.clear();
-    server_.unwatch_fd(c.out);
+    loop_.unwatch(c.out);
     ::close(c.out);
     c.out = -1;
-    if (c.pidfd < 0 || c.exited) ended(c.pid);
+    if (!c.watched || c.exited) ended(c.pid);
     return;
   }
   c.partial.append(buf, static_cast<std::size_t>(n));
@@ -223,19 +214,15 @@ void Programs::ended(pid_t pid) {
     int st = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &st, c.pidfd >= 0 ? WNOHANG : 0);
+      r = ::waitpid(pid, &st, c.watched ? WNOHANG : 0);
     } while (r < 0 && errno == EINTR);
     if (r == 0) return;  // not yet
     c.exited = true;
     c.status = r < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (c.pidfd >= 0) {
-      server_.unwatch_fd(c.pidfd);
-      ::close(c.pidfd);
-      c.pidfd = -1;
-    }
+    if (c.watched) loop_.unwatch_child(pid);
     // The process is gone: its number may be reused, so no more signals.
-    if (c.term_timer) server_.cancel_timer(c.term_timer);
-    if (c.kill_timer) server_.cancel_timer(c.kill_timer);
+    if (c.term_timer) loop_.cancel(c.term_timer);
+    if (c.kill_timer) loop_.cancel(c.kill_timer);
     c.term_timer = c.kill_timer = 0;
   }
   // What it wrote last is read before its end is told.  A descendant that
@@ -247,13 +234,12 @@ void Programs::ended(pid_t pid) {
       c.partial.append(buf, static_cast<std::size_t>(n));
       std::size_t nl;
       while ((nl = c.partial.find('\n')) != std::string::npos) {
-        server_.log().write(LOG_INFO, c.tag + ": " + c.partial.substr(0, nl), {{"PROGRAM", c.tag}});
+        log_.write(LOG_INFO, c.tag + ": " + c.partial.substr(0, nl), {{"PROGRAM", c.tag}});
         c.partial.erase(0, nl + 1);
       }
     }
-    if (!c.partial.empty())
-      server_.log().write(LOG_INFO, c.tag + ": " + c.partial, {{"PROGRAM", c.tag}});
-    server_.unwatch_fd(c.out);
+    if (!c.partial.empty()) log_.write(LOG_INFO, c.tag + ": " + c.partial, {{"PROGRAM", c.tag}});
+    loop_.unwatch(c.out);
     ::close(c.out);
     c.out = -1;
   }
@@ -321,14 +307,14 @@ void Hooks::configure(const std::string& directory, std::chrono::milliseconds ti
   if (fd >= 0) {
     ::close(fd);
   } else if (errno != ENOENT) {
-    server_.log().write(LOG_WARNING, "no hook in " + directory_ + " will run: " + problem,
-                        {{"HOOK_DIR", directory_}});
+    log_.write(LOG_WARNING, "no hook in " + directory_ + " will run: " + problem,
+               {{"HOOK_DIR", directory_}});
   }
 }
 
 std::vector<Hooks::File> Hooks::collect() const {
   std::vector<File> files;
-  const Log& log = server_.log();
+  const Log& log = log_;
   std::string problem;
   const int dir_fd = open_trusted_directory(directory_, problem);
   if (dir_fd < 0) {
@@ -436,14 +422,13 @@ void Hooks::run(const std::string& event, const std::vector<std::string>& env,
   if (waiting_.size() >= kMaxQueuedHookRuns) {
     ++dropped_total_;
     if (dropped_++ == 0) {
-      server_.log().write(LOG_WARNING,
-                          "hooks for event " + event +
-                              " dropped: " + std::to_string(kMaxQueuedHookRuns) +
-                              " events already wait for their hooks; the count follows when "
-                              "there is room again",
-                          {{"EVENT", event}});
+      log_.write(LOG_WARNING,
+                 "hooks for event " + event + " dropped: " + std::to_string(kMaxQueuedHookRuns) +
+                     " events already wait for their hooks; the count follows when "
+                     "there is room again",
+                 {{"EVENT", event}});
     }
-    if (r->done) server_.at(Clock::now(), r->done);
+    if (r->done) loop_.at(Clock::now(), r->done);
     return;
   }
   waiting_.push_back(std::move(r));
@@ -458,10 +443,10 @@ void Hooks::start(const std::shared_ptr<Run>& run) {
 
 void Hooks::finished(const std::shared_ptr<Run>& run) {
   --active_;
-  if (run->done) server_.at(Clock::now(), run->done);
+  if (run->done) loop_.at(Clock::now(), run->done);
   if (dropped_ > 0 && waiting_.size() < kMaxQueuedHookRuns) {
-    server_.log().write(LOG_NOTICE, "hooks for " + std::to_string(dropped_) +
-                                        " events were dropped while too many waited");
+    log_.write(LOG_NOTICE, "hooks for " + std::to_string(dropped_) +
+                               " events were dropped while too many waited");
     dropped_ = 0;
   }
   while (active_ < kMaxHookRuns && !waiting_.empty()) {
@@ -486,11 +471,11 @@ void Hooks::next(const std::shared_ptr<Run>& run) {
       "hook " + name, {run->directory + "/" + name, run->event}, env, timeout_,
       [this, run, name](int status) {
         if (status != 0) {
-          server_.log().write(LOG_WARNING,
-                              "hook " + name + " (" + run->event + ") ended with " +
-                                  (status > 128 ? "signal " + std::to_string(status - 128)
-                                                : "status " + std::to_string(status)),
-                              {{"HOOK", name}, {"EVENT", run->event}});
+          log_.write(LOG_WARNING,
+                     "hook " + name + " (" + run->event + ") ended with " +
+                         (status > 128 ? "signal " + std::to_string(status - 128)
+                                       : "status " + std::to_string(status)),
+                     {{"HOOK", name}, {"EVENT", run->event}});
         }
         next(run);
       },

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "event_loop.h"
+#include "log.h"
+#include "service_context.h"
 
 namespace norbeckd {
 
@@ -31,7 +33,7 @@ class Programs {
   // it; -1 when it could not be started.
   using Exit = std::function<void(int status)>;
 
-  explicit Programs(Server& server);
+  Programs(norbeck::daemon::EventLoop& loop, const Log& log);
   ~Programs();
   Programs(const Programs&) = delete;
   Programs& operator=(const Programs&) = delete;
@@ -58,7 +60,8 @@ class Programs {
   void read_output(Child& c);
   void ended(pid_t pid);
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  const Log& log_;
   std::vector<std::unique_ptr<Child>> children_;
 };
 
@@ -75,7 +78,8 @@ class Programs {
 // A symbolic link is never a hook.
 class Hooks {
  public:
-  Hooks(Server& server, Programs& programs) : server_(server), programs_(programs) {}
+  Hooks(norbeck::daemon::EventLoop& loop, const Log& log, Programs& programs)
+      : loop_(loop), log_(log), programs_(programs) {}
   // At start and at every reload; logs when the directory cannot be used.
   void configure(const std::string& directory, std::chrono::milliseconds timeout);
   // Runs the hooks one after the other in name order with `env`; each is
@@ -111,7 +115,8 @@ class Hooks {
   void next(const std::shared_ptr<Run>& run);
   void finished(const std::shared_ptr<Run>& run);
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  const Log& log_;
   Programs& programs_;
   std::string directory_;
   std::chrono::milliseconds timeout_{10000};

@@ -15,6 +15,7 @@
 #include "clock_sync.h"
 #include "config.h"
 #include "control.h"
+#include "event_loop.h"
 #include "history.h"
 #include "log.h"
 #include "metrics_exporter.h"
@@ -169,18 +170,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   const norbeckd::Log log(target);
-  norbeckd::Server server(log, options);
+  // Declared first: every module unwatches and cancels in it when it goes.
+  norbeck::daemon::EventLoop loop;
+  norbeckd::Server server(loop, log, options);
   // The history first, so that its numbering goes on from the last run.
   norbeckd::History history(log, config.history_path);
   history.load();
-  norbeckd::Supervisor supervisor(server, history);
-  norbeckd::Control control(server, supervisor, history);
+  norbeckd::Supervisor supervisor(loop, server.mcu(), server, history);
+  norbeckd::Control control(loop, server.mcu(), server, supervisor, history);
   // Without a control socket the service still acts on events; but where
   // another service answers, this one must not run beside it.
   if (control.start() == norbeckd::Control::Start::kInUse) return 1;
   // The service's own work on the line, in the loop's thread.
-  norbeckd::MetricsExporter metrics(server, supervisor);
-  norbeckd::McuClockSync clock_sync(server);
+  norbeckd::MetricsExporter metrics(loop, server.mcu(), server, supervisor);
+  norbeckd::McuClockSync clock_sync(loop, server.mcu(), server);
   metrics.set_shutdown_source([&supervisor] {
     // Pending, or committed and under way.
     const norbeckd::ShutdownPolicy& policy = supervisor.policy();

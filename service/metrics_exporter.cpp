@@ -14,20 +14,21 @@ std::array<bool, 3> three_bits(const ReplyFields& f) { return {f[0] != 0, f[1] !
 
 }  // namespace
 
-MetricsExporter::MetricsExporter(Server& server, const Supervisor& supervisor)
-    : server_(server), supervisor_(supervisor) {
+MetricsExporter::MetricsExporter(norbeck::daemon::EventLoop& loop, McuRequests& mcu,
+                                 ServiceContext& service, const Supervisor& supervisor)
+    : loop_(loop), mcu_(mcu), daemon_(service), supervisor_(supervisor) {
   values_.library_version =
       std::to_string(NORBECK_VERSION_MAJOR) + "." + std::to_string(NORBECK_VERSION_MINOR);
-  server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
-  server_.on_link([this](bool up) { link(up); });
-  server_.on_reload([this](const Config& config) { configure(config); });
-  server_.on_stop([this] {
+  mcu_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
+  mcu_.on_link([this](bool up) { link(up); });
+  daemon_.on_reload([this](const Config& config) { configure(config); });
+  daemon_.on_stop([this] {
     // The service lets go of the line: nothing it read stays true.
     stopped_ = true;
     forget_values();
     write();
   });
-  configure(server_.config());
+  configure(daemon_.config());
 }
 
 void MetricsExporter::configure(const Config& config) {
@@ -38,18 +39,18 @@ void MetricsExporter::configure(const Config& config) {
   if (!old_path.empty() && old_path != path_) {
     // The old file would go on saying what was true when it was written.
     if (::unlink(old_path.c_str()) == 0) {
-      server_.log().write(LOG_NOTICE, "metrics file " + old_path + " removed",
+      daemon_.log().write(LOG_NOTICE, "metrics file " + old_path + " removed",
                           {{"METRICS_FILE", old_path}});
     }
   }
   if (path_.empty()) {
-    if (timer_set_) server_.cancel_timer(timer_);
+    if (timer_set_) loop_.cancel(timer_);
     timer_set_ = false;
     last_error_.clear();
     return;
   }
   if (old_path != path_) {
-    server_.log().write(
+    daemon_.log().write(
         LOG_NOTICE,
         "writing metrics to " + path_ + " every " + std::to_string(interval_.count()) + " s",
         {{"METRICS_FILE", path_}});
@@ -60,8 +61,8 @@ void MetricsExporter::configure(const Config& config) {
 }
 
 void MetricsExporter::schedule(Clock::time_point when) {
-  if (timer_set_) server_.cancel_timer(timer_);
-  timer_ = server_.at(when, [this] {
+  if (timer_set_) loop_.cancel(timer_);
+  timer_ = loop_.at(when, [this] {
     timer_set_ = false;
     start_round();
   });
@@ -106,7 +107,7 @@ void MetricsExporter::start_round() {
   }
   outstanding_ = static_cast<int>(queries.size());
   for (const Query& q : queries) {
-    server_.submit(q.cmd, {}, [this, round, q](int status, const std::vector<std::uint8_t>& data) {
+    mcu_.submit(q.cmd, {}, [this, round, q](int status, const std::vector<std::uint8_t>& data) {
       if (round != round_) return;  // a link change ended that round
       const std::optional<ReplyFields> fields = reply_fields(q.cmd, status, data);
       q.store(fields);
@@ -117,7 +118,7 @@ void MetricsExporter::start_round() {
 }
 
 void MetricsExporter::finish_round() {
-  values_.up = server_.link_up() && answered_;
+  values_.up = mcu_.link_up() && answered_;
   if (!values_.up) {
     forget_values();
   } else if (const std::optional<McuLevels> levels = supervisor_.levels()) {
@@ -156,7 +157,7 @@ void MetricsExporter::link(bool up) {
 
 MetricsSnapshot MetricsExporter::snapshot() const {
   MetricsSnapshot s = values_;
-  const Counters& c = server_.counters();
+  const Counters& c = daemon_.counters();
   s.link_errors = c.timeouts + line_losses_ + c.damaged_frames;
   switch (stopped_ ? McuAnswers::kUnknown : supervisor_.mcu_answers()) {
     case McuAnswers::kUnknown: break;
@@ -183,7 +184,7 @@ void MetricsExporter::write() {
   std::string error;
   if (!write_file_atomically(path_, render_metrics(snapshot()), 0644, error)) {
     if (error != last_error_) {
-      server_.log().write(LOG_WARNING,
+      daemon_.log().write(LOG_WARNING,
                           "cannot write the metrics file " + path_ + ": " + error +
                               " (the service's user needs write access to the directory; under "
                               "systemd also ReadWritePaths=, see norbeckd(8)); trying again "
@@ -195,7 +196,7 @@ void MetricsExporter::write() {
     return;
   }
   if (!last_error_.empty()) {
-    server_.log().write(LOG_NOTICE, "metrics file " + path_ + " written again",
+    daemon_.log().write(LOG_NOTICE, "metrics file " + path_ + " written again",
                         {{"METRICS_FILE", path_}});
     last_error_.clear();
   }

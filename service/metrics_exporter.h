@@ -11,7 +11,9 @@
 #include <string>
 
 #include "metrics.h"
-#include "server.h"
+#include "event_loop.h"
+#include "mcu_requests.h"
+#include "service_context.h"
 #include "supervisor.h"
 
 namespace norbeckd {
@@ -26,7 +28,8 @@ class MetricsExporter {
  public:
   // Registers with the server and follows its configuration (also after a
   // reload).  Does nothing while TextfilePath is empty.
-  MetricsExporter(Server& server, const Supervisor& supervisor);
+  MetricsExporter(norbeck::daemon::EventLoop& loop, McuRequests& mcu, ServiceContext& service,
+                  const Supervisor& supervisor);
   MetricsExporter(const MetricsExporter&) = delete;
   MetricsExporter& operator=(const MetricsExporter&) = delete;
 
@@ -49,11 +52,13 @@ class MetricsExporter {
   void link(bool up);
   void forget_values();
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  McuRequests& mcu_;
+  ServiceContext& daemon_;
   const Supervisor& supervisor_;
   std::string path_;
   std::chrono::seconds interval_{15};
-  Server::TimerId timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId timer_ = 0;
   bool timer_set_ = false;
   std::function<ShutdownMetrics()> shutdown_source_;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log.h"
+#include "unix_listener.h"
 
 namespace norbeckd {
 namespace {
@@ -47,16 +48,7 @@ std::string writable_problem(const std::string& path, mode_t mode) {
          "); make it writable by its owner only (chmod go-w " + path + ")";
 }
 
-// "a symbolic link", "a regular file owned by uid 65534": what is at a path
-// instead of what was expected.
-std::string describe(const struct stat& st) {
-  const char* type = S_ISLNK(st.st_mode)    ? "a symbolic link"
-                     : S_ISREG(st.st_mode)  ? "a regular file"
-                     : S_ISDIR(st.st_mode)  ? "a directory"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "a special file";
-  return std::string(type) + " owned by uid " + std::to_string(st.st_uid);
-}
+using norbeck::daemon::describe_file;
 
 // The directories of a walk from /, each open with O_PATH and checked.
 class Walk {
@@ -175,7 +167,7 @@ int open_trusted(const std::string& path, std::string& problem, int& error) {
       ::close(fd);
       std::string why = where;
       why.append(" is ")
-          .append(describe(st))
+          .append(describe_file(st))
           .append(" in ")
           .append(parent_path)
           .append(
@@ -223,59 +215,6 @@ int open_trusted_directory(const std::string& path, std::string& problem) {
   const int fd = open_trusted(path, problem, error);
   if (fd < 0) errno = error;
   return fd;
-}
-
-bool identify_own_socket(const std::string& path, FileIdentity& id, std::string& problem) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    problem = path + ": " + errno_text(errno);
-    return false;
-  }
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-    problem = path + " is not the socket the service has just made, but " + describe(st) +
-              ": someone else can change its directory; make the directory writable by root "
-              "only";
-    return false;
-  }
-  id = {st.st_dev, st.st_ino, true};
-  return true;
-}
-
-bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gid, mode_t mode,
-                       std::string& problem) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    problem = path + ": " + errno_text(errno) +
-              "; the socket this service made is gone, it is left alone (restart the service "
-              "for a new one)";
-    return false;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (!ok) {
-    problem = path + ": " + errno_text(errno);
-  } else if (!id.known || !S_ISSOCK(st.st_mode) || st.st_dev != id.dev || st.st_ino != id.ino) {
-    problem = path + " is no longer the socket this service made but " + describe(st) +
-              "; it is left alone. Remove it, make its directory writable by root only and "
-              "restart the service";
-    ok = false;
-  }
-  if (ok && gid != static_cast<gid_t>(-1) && st.st_gid != gid &&
-      ::fchownat(fd, "", static_cast<uid_t>(-1), gid, AT_EMPTY_PATH) != 0) {
-    problem = path + ": " + errno_text(errno);
-    ok = false;
-  }
-  if (ok && mode != 0 && (st.st_mode & 07777) != mode) {
-    // chmod has no form for an O_PATH descriptor before Linux 6.6; its
-    // /proc entry names exactly the file it holds.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::chmod(self.c_str(), mode) != 0) {
-      problem = path + ": cannot set mode " + mode_text(mode) + " (" + errno_text(errno) + ")";
-      ok = false;
-    }
-  }
-  ::close(fd);
-  return ok;
 }
 
 SocketDirectory ensure_socket_directory(const std::string& socket_path,

@@ -1,5 +1,6 @@
 // The checks the service makes before it trusts a path: a directory whose
-// programs it runs (the hooks), and the socket files it made itself.
+// programs it runs (the hooks), and the directory of its sockets (the
+// socket files themselves: unix_listener.h).
 // docs/norbeckd.md ("Security") gives the reasoning.
 #pragma once
 
@@ -29,26 +30,6 @@ bool trusted_owner(uid_t uid);
 // on the way is followed (at most 40) only when it sits in a directory that
 // passed, so only root or the service's user can have made it.
 int open_trusted_directory(const std::string& path, std::string& problem);
-
-// Which file a path named when the service made it.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-};
-
-// Right after bind(): the socket file at `path` must be a socket owned by
-// the service's user (lstat, not following a link).  false with `problem`
-// otherwise.
-bool identify_own_socket(const std::string& path, FileIdentity& id, std::string& problem);
-
-// Gives the socket file at `path` the group `gid` (-1: unchanged) and the
-// mode `mode` (0: unchanged) only when `path` still names the socket `id`
-// recorded: opened with O_PATH|O_NOFOLLOW and checked with fstat (a link,
-// another file or a replaced socket is left alone), then changed through
-// that descriptor.  false with `problem` otherwise.
-bool change_own_socket(const std::string& path, const FileIdentity& id, gid_t gid, mode_t mode,
-                       std::string& problem);
 
 // The user the service runs as under systemd (norbeckd.sysusers), and the
 // mode of its runtime directory (RuntimeDirectoryMode= of the unit).

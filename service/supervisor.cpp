@@ -51,16 +51,19 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
 
 }  // namespace
 
-Supervisor::Supervisor(Server& server, History& history)
-    : server_(server),
+Supervisor::Supervisor(norbeck::daemon::EventLoop& loop, McuRequests& mcu, ServiceContext& service,
+                       History& history)
+    : loop_(loop),
+      mcu_(mcu),
+      daemon_(service),
       history_(history),
-      programs_(server),
-      hooks_(server, programs_),
-      policy_(PolicySettings::from(server.config())),
-      config_(server.config()) {
+      programs_(loop, service.log()),
+      hooks_(loop, service.log(), programs_),
+      policy_(PolicySettings::from(service.config())),
+      config_(service.config()) {
   configure(config_);
-  if (server_.dry_run()) {
-    server_.log().write(LOG_NOTICE,
+  if (daemon_.dry_run()) {
+    daemon_.log().write(LOG_NOTICE,
                         "dry run (--dry-run): the shutdown command is never run, the hooks run "
                         "with NORBECK_DRY_RUN=1");
   }
@@ -75,15 +78,15 @@ Supervisor::Supervisor(Server& server, History& history)
       gap_known_ = true;
     }
   }
-  server_.on_link([this](bool up) { link(up); });
-  server_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
-  server_.on_reload([this](const Config& c) {
+  mcu_.on_link([this](bool up) { link(up); });
+  mcu_.on_event([this](const norbeck::McuEvent& ev) { event(ev); });
+  daemon_.on_reload([this](const Config& c) {
     configure(c);
     check_delay();
   });
-  server_.on_stop([this] {
+  daemon_.on_stop([this] {
     if (programs_.running() > 0) {
-      server_.log().write(LOG_NOTICE, "ending " + std::to_string(programs_.running()) +
+      daemon_.log().write(LOG_NOTICE, "ending " + std::to_string(programs_.running()) +
                                           " hooks or commands still running");
     }
     programs_.stop_all();
@@ -99,7 +102,7 @@ void Supervisor::configure(const Config& c) {
   config_ = c;
   if (was_polling && !polls) {
     // A pure line sharer from now on: what was read goes stale.
-    if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
+    if (poll_timer_ != 0) loop_.cancel(poll_timer_);
     poll_timer_ = 0;
     supply_mv_.reset();
     ignition_read_.reset();
@@ -112,7 +115,7 @@ void Supervisor::configure(const Config& c) {
   }
   policy_.configure(policy_settings());
   hooks_.configure(c.hook_directory, c.hook_timeout);
-  for (const std::string& w : config_warnings(c)) server_.log().write(LOG_WARNING, w);
+  for (const std::string& w : config_warnings(c)) daemon_.log().write(LOG_WARNING, w);
 }
 
 std::optional<bool> Supervisor::ignition() const {
@@ -163,12 +166,12 @@ const HistoryEntry& Supervisor::record(HistoryEntry e, int priority, const std::
   if (added.kind == "shutdown-now") {
     history_.sync();
   } else if (flush_timer_ == 0 && history_.dirty()) {
-    flush_timer_ = server_.at(Clock::now() + kHistoryFlushDelay, [this] {
+    flush_timer_ = loop_.at(Clock::now() + kHistoryFlushDelay, [this] {
       flush_timer_ = 0;
       history_.flush();
     });
   }
-  server_.log().write(priority, message,
+  daemon_.log().write(priority, message,
                       {{"EVENT", added.kind},
                        {"SEQ", std::to_string(added.seq)},
                        {"CODE", added.code ? std::to_string(*added.code) : ""},
@@ -195,9 +198,9 @@ void Supervisor::hooks_for(const HistoryEntry& e, std::function<void()> done) {
       "NORBECK_SUPPLY_MV=" + optional_text(e.supply_voltage_mv),
       "NORBECK_IGNITION=" + optional_text(e.ignition),
       "NORBECK_DEADLINE=" + e.deadline.value_or(""),
-      "NORBECK_PORT=" + server_.config().port,
+      "NORBECK_PORT=" + daemon_.config().port,
   };
-  if (server_.dry_run() || (policy_.dry_run() && policy_.state() != PolicyState::kIdle))
+  if (daemon_.dry_run() || (policy_.dry_run() && policy_.state() != PolicyState::kIdle))
     env.push_back("NORBECK_DRY_RUN=1");
   hooks_.run(e.kind, env, std::move(done), e.kind == "shutdown-now");
 }
@@ -220,7 +223,7 @@ void Supervisor::link(bool up) {
     silent_polls_ = 0;
     HistoryEntry e;
     e.kind = "mcu-lost";
-    e.detail = "the MCU line " + server_.config().port + " was lost";
+    e.detail = "the MCU line " + daemon_.config().port + " was lost";
     hooks_for(record(e, LOG_WARNING, "MCU lost: " + *e.detail));
     return;
   }
@@ -238,8 +241,8 @@ void Supervisor::link(bool up) {
   HistoryEntry e;
   e.kind = "mcu-connected";
   e.detail = gap;
-  hooks_for(record(e, LOG_NOTICE, "MCU connected on " + server_.config().port + "; " + gap));
-  if (poll_timer_ != 0) server_.cancel_timer(poll_timer_);
+  hooks_for(record(e, LOG_NOTICE, "MCU connected on " + daemon_.config().port + "; " + gap));
+  if (poll_timer_ != 0) loop_.cancel(poll_timer_);
   poll_timer_ = 0;
   if (config_.poll_interval.count() == 0) return;  // no requests of its own
   read_at_connect();
@@ -248,17 +251,16 @@ void Supervisor::link(bool up) {
 }
 
 void Supervisor::read_at_connect() {
-  server_.submit(norbeck::Cmd::kGetMCUVersion, {},
-                 [this](int st, const std::vector<std::uint8_t>& d) {
-                   if (const auto f = reply_fields(norbeck::Cmd::kGetMCUVersion, st, d))
-                     mcu_version_ = static_cast<int>((*f)[0]);
-                 });
-  server_.submit(
+  mcu_.submit(norbeck::Cmd::kGetMCUVersion, {}, [this](int st, const std::vector<std::uint8_t>& d) {
+    if (const auto f = reply_fields(norbeck::Cmd::kGetMCUVersion, st, d))
+      mcu_version_ = static_cast<int>((*f)[0]);
+  });
+  mcu_.submit(
       norbeck::Cmd::kGetDelayTimeOption, {}, [this](int st, const std::vector<std::uint8_t>& d) {
         // Power-off code, power-on code, delay-off switch, delay-on switch.
         const auto f = reply_fields(norbeck::Cmd::kGetDelayTimeOption, st, d);
         if (!f) {
-          server_.log().write(LOG_WARNING, "cannot read the MCU's power-off delay (status " +
+          daemon_.log().write(LOG_WARNING, "cannot read the MCU's power-off delay (status " +
                                                std::to_string(st) +
                                                "); the shutdown time cannot be checked against it");
           return;
@@ -325,11 +327,11 @@ void Supervisor::check_delay() {
   if (warnings != delay_warnings_) {
     delay_warnings_ = warnings;
     for (const std::string& w : warnings) {
-      server_.log().write(LOG_WARNING, w,
+      daemon_.log().write(LOG_WARNING, w,
                           {{"POWER_OFF_DELAY_S", std::to_string(off_delay.count())},
                            {"GRACE_S", format_seconds(limit.value_or(c.grace))}});
     }
-    server_.set_status_note(
+    daemon_.set_status_note(
         warnings.empty() ? ""
                          : (limit ? "warning: grace shortened to fit the MCU's power-off delay"
                                   : "warning: shutdown longer than the MCU's power-off delay"));
@@ -345,30 +347,30 @@ void Supervisor::poll() {
     // A request the MCU did not answer (-4) keeps the value read before: it
     // is then stale, with its age in the status.  A reply that does not
     // decode tells nothing, and the line's loss (-1) clears everything.
-    server_.submit(norbeck::Cmd::kGetIgnitionStatus, {},
-                   [this](int st, const std::vector<std::uint8_t>& d) {
-                     if (st == 1) poll_answered_ = true;
-                     if (const auto f = reply_fields(norbeck::Cmd::kGetIgnitionStatus, st, d)) {
-                       ignition_read_ = ignition_level((*f)[0]);
-                       mark_values_read();
-                       apply(policy_.ignition_reading((*f)[0] != 0, Clock::now()));
-                     } else {
-                       if (st == 1) ignition_read_.reset();
-                       policy_.reading_failed();
-                     }
-                   });
-    server_.submit(norbeck::Cmd::kGetSupplyVoltage, {},
-                   [this](int st, const std::vector<std::uint8_t>& d) {
-                     polling_ = false;
-                     if (st == 1) poll_answered_ = true;
-                     if (const auto f = reply_fields(norbeck::Cmd::kGetSupplyVoltage, st, d)) {
-                       supply_mv_ = static_cast<int>((*f)[0]);
-                       mark_values_read();
-                     } else if (st == 1) {
-                       supply_mv_.reset();
-                     }
-                     if (st != -1) poll_done(poll_answered_);
-                   });
+    mcu_.submit(norbeck::Cmd::kGetIgnitionStatus, {},
+                [this](int st, const std::vector<std::uint8_t>& d) {
+                  if (st == 1) poll_answered_ = true;
+                  if (const auto f = reply_fields(norbeck::Cmd::kGetIgnitionStatus, st, d)) {
+                    ignition_read_ = ignition_level((*f)[0]);
+                    mark_values_read();
+                    apply(policy_.ignition_reading((*f)[0] != 0, Clock::now()));
+                  } else {
+                    if (st == 1) ignition_read_.reset();
+                    policy_.reading_failed();
+                  }
+                });
+    mcu_.submit(norbeck::Cmd::kGetSupplyVoltage, {},
+                [this](int st, const std::vector<std::uint8_t>& d) {
+                  polling_ = false;
+                  if (st == 1) poll_answered_ = true;
+                  if (const auto f = reply_fields(norbeck::Cmd::kGetSupplyVoltage, st, d)) {
+                    supply_mv_ = static_cast<int>((*f)[0]);
+                    mark_values_read();
+                  } else if (st == 1) {
+                    supply_mv_.reset();
+                  }
+                  if (st != -1) poll_done(poll_answered_);
+                });
   }
   schedule_poll();
 }
@@ -388,7 +390,7 @@ void Supervisor::poll_done(bool answered) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_since_);
     HistoryEntry e;
     e.kind = "mcu-answering";
-    e.detail = "the MCU on " + server_.config().port + " answers again after " +
+    e.detail = "the MCU on " + daemon_.config().port + " answers again after " +
                format_seconds(silent_for) + " s of silence";
     hooks_for(record(e, LOG_NOTICE, "MCU answering: " + *e.detail));
     return;
@@ -399,7 +401,7 @@ void Supervisor::poll_done(bool answered) {
   silent_since_wall_ = std::chrono::system_clock::now();
   HistoryEntry e;
   e.kind = "mcu-silent";
-  e.detail = "the MCU on " + server_.config().port + " did not answer " +
+  e.detail = "the MCU on " + daemon_.config().port + " did not answer " +
              std::to_string(kSilentAfterPolls) +
              " polls in a row while its line stays open; the values " +
              (values_at_ ? "read at " + rfc3339(values_wall_) + " are kept, marked stale"
@@ -410,7 +412,7 @@ void Supervisor::poll_done(bool answered) {
 
 void Supervisor::schedule_poll() {
   if (poll_timer_ != 0) return;
-  poll_timer_ = server_.at(Clock::now() + config_.poll_interval, [this] { poll(); });
+  poll_timer_ = loop_.at(Clock::now() + config_.poll_interval, [this] { poll(); });
 }
 
 void Supervisor::event(const norbeck::McuEvent& ev) {
@@ -490,10 +492,10 @@ void Supervisor::apply(const ShutdownPolicy::Steps& steps) {
 }
 
 void Supervisor::reschedule() {
-  if (deadline_timer_ != 0) server_.cancel_timer(deadline_timer_);
+  if (deadline_timer_ != 0) loop_.cancel(deadline_timer_);
   deadline_timer_ = 0;
   if (const auto due = policy_.next_due()) {
-    deadline_timer_ = server_.at(*due, [this] {
+    deadline_timer_ = loop_.at(*due, [this] {
       deadline_timer_ = 0;
       apply(policy_.tick(Clock::now()));
     });
@@ -518,11 +520,11 @@ void Supervisor::commit(const PolicyStep& step) {
   auto finish = [this, step, finished] {
     if (*finished) return;
     *finished = true;
-    if (command_timer_ != 0) server_.cancel_timer(command_timer_);
+    if (command_timer_ != 0) loop_.cancel(command_timer_);
     command_timer_ = 0;
     run_command(step);
   };
-  command_timer_ = server_.at(Clock::now() + config_.hook_timeout, finish);
+  command_timer_ = loop_.at(Clock::now() + config_.hook_timeout, finish);
   hooks_for(added, finish);
 }
 
@@ -531,7 +533,7 @@ void Supervisor::run_command(const PolicyStep& step) {
   std::string error;
   if (!split_command(config_.command, words, error)) {
     // The configuration was checked when read; kept for safety all the same.
-    server_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
+    daemon_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
     return;
   }
   const std::string code = step.code >= 0 ? std::to_string(step.code) : "none";
@@ -551,10 +553,10 @@ void Supervisor::run_command(const PolicyStep& step) {
     return;
   }
   if (command_started_) {
-    server_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
+    daemon_.log().write(LOG_ERR, "the shutdown command has already run once; not again");
     return;
   }
-  if (server_.dry_run()) {
+  if (daemon_.dry_run()) {
     // The whole path but the command, which counts as run: the state stays
     // committed, as it would until the power goes.
     command_started_ = true;
@@ -563,12 +565,12 @@ void Supervisor::run_command(const PolicyStep& step) {
     e.reason = step.reason;
     if (step.code >= 0) e.code = step.code;
     e.detail = "dry run (--dry-run): would run: " + line;
-    server_.log().write(LOG_WARNING, "would run: " + line, {{"COMMAND", line}});
+    daemon_.log().write(LOG_WARNING, "would run: " + line, {{"COMMAND", line}});
     record(e, LOG_NOTICE, *e.detail);
     return;
   }
   command_started_ = true;
-  server_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
+  daemon_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
   programs_.start("command", words, {"NORBECK_REASON=" + step.reason, "NORBECK_CODE=" + code},
                   std::chrono::milliseconds(0), [this, line](int status) {
                     HistoryEntry e;
@@ -597,7 +599,7 @@ bool Supervisor::test(int code, const std::string& who) {
   const auto event = norbeck::model::resolve(norbeck::model::EventKind::kShutdown,
                                              static_cast<std::uint32_t>(code));
   if (!policy_.test(event, Clock::now(), steps)) return false;
-  server_.log().write(LOG_NOTICE,
+  daemon_.log().write(LOG_NOTICE,
                       "test shutdown for code " + std::to_string(code) + " started by " + who);
   apply(steps);
   return true;

@@ -15,7 +15,9 @@
 #include "history.h"
 #include "hooks.h"
 #include "policy.h"
-#include "server.h"
+#include "event_loop.h"
+#include "mcu_requests.h"
+#include "service_context.h"
 #include "values.h"
 
 namespace norbeckd {
@@ -48,7 +50,8 @@ enum class McuAnswers { kUnknown, kAnswering, kSilent };
 
 class Supervisor {
  public:
-  Supervisor(Server& server, History& history);
+  Supervisor(norbeck::daemon::EventLoop& loop, McuRequests& mcu, ServiceContext& service,
+             History& history);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -101,7 +104,9 @@ class Supervisor {
   void hooks_for(const HistoryEntry& e, std::function<void()> done = nullptr);
   std::string deadline_text(const std::optional<TimePoint>& t) const;
 
-  Server& server_;
+  norbeck::daemon::EventLoop& loop_;
+  McuRequests& mcu_;
+  ServiceContext& daemon_;
   History& history_;
   Programs programs_;
   Hooks hooks_;
@@ -130,10 +135,10 @@ class Supervisor {
   std::chrono::system_clock::time_point silent_since_wall_{};
   std::optional<Clock::time_point> values_at_;
   std::chrono::system_clock::time_point values_wall_{};
-  Server::TimerId poll_timer_ = 0;
-  Server::TimerId deadline_timer_ = 0;
-  Server::TimerId command_timer_ = 0;
-  Server::TimerId flush_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId poll_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId deadline_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId command_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId flush_timer_ = 0;
   bool command_started_ = false;  // the real command: once in the service's life
   bool commit_in_progress_ = false;
   std::vector<std::function<void(const HistoryEntry&)>> entry_listeners_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock_sync.h"
+#include "event_loop.h"
 #include "frame_codec.h"
 #include "mcu_sim/simulator.h"
 #include "server.h"
@@ -43,13 +44,15 @@ class ServerApiTest : public ::testing::Test {
     return o;
   }
   // Runs the loop until a callback stops it, at most `limit`.
-  static int run_bounded(Server& s, std::chrono::seconds limit = 20s) {
-    s.at(Clock::now() + limit, [&s] {
+  int run_bounded(Server& s, std::chrono::seconds limit = 20s) {
+    limit_timer_ = loop_.at(Clock::now() + limit, [this] {
       ADD_FAILURE() << "the loop ran into the test's time limit";
-      s.stop();
+      loop_.stop();
     });
     return s.run();
   }
+  norbeck::daemon::EventLoop loop_;
+  norbeck::daemon::EventLoop::TimerId limit_timer_ = 0;
   TempDir dir_;
   norbeckd::Log log_{norbeckd::LogTarget::kStderr};
 };
@@ -61,36 +64,39 @@ TEST_F(ServerApiTest, RepliesTimeOutsAndNoLine) {
     s.voltage_10mv = 2412;
   });
   sim.inject({norbeck::sim::FaultKind::kDrop, norbeck::kClassQuery, 0x01, 1, {}, 0, {}});
-  Server server(log_, options(sim.slave_path()));
+  Server server(loop_, log_, options(sim.slave_path()));
   Outcome ignition, voltage, dropped, after_link;
   std::vector<int> order;
-  server.on_link([&](bool up) {
+  server.mcu().on_link([&](bool up) {
     if (!up) return;
-    server.submit(norbeck::kClassQuery, 0x0A, {}, [&](int st, const std::vector<std::uint8_t>& d) {
-      ignition = {st, d, true};
-      order.push_back(1);
-    });
-    server.submit(norbeck::kClassQuery, 0x0B, {}, [&](int st, const std::vector<std::uint8_t>& d) {
-      voltage = {st, d, true};
-      order.push_back(2);
-    });
+    server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                        [&](int st, const std::vector<std::uint8_t>& d) {
+                          ignition = {st, d, true};
+                          order.push_back(1);
+                        });
+    server.mcu().submit(norbeck::kClassQuery, 0x0B, {},
+                        [&](int st, const std::vector<std::uint8_t>& d) {
+                          voltage = {st, d, true};
+                          order.push_back(2);
+                        });
     const auto sent = Clock::now();
-    server.submit(norbeck::kClassQuery, 0x01, {},
-                  [&, sent](int st, const std::vector<std::uint8_t>& d) {
-                    dropped = {st, d, true};
-                    order.push_back(3);
-                    // No answer: given up after the MCU's 1000 ms, not before.
-                    EXPECT_GE(Clock::now() - sent, 1000ms);
-                    sim.hang_up();
-                  });
+    server.mcu().submit(norbeck::kClassQuery, 0x01, {},
+                        [&, sent](int st, const std::vector<std::uint8_t>& d) {
+                          dropped = {st, d, true};
+                          order.push_back(3);
+                          // No answer: given up after the MCU's 1000 ms, not before.
+                          EXPECT_GE(Clock::now() - sent, 1000ms);
+                          sim.hang_up();
+                        });
     return;
   });
-  server.on_link([&](bool up) {
+  server.mcu().on_link([&](bool up) {
     if (up) return;
-    server.submit(norbeck::kClassQuery, 0x0A, {}, [&](int st, const std::vector<std::uint8_t>& d) {
-      after_link = {st, d, true};
-      server.stop();
-    });
+    server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                        [&](int st, const std::vector<std::uint8_t>& d) {
+                          after_link = {st, d, true};
+                          loop_.stop();
+                        });
   });
   EXPECT_EQ(run_bounded(server), 0);
   ASSERT_TRUE(ignition.called && voltage.called && dropped.called && after_link.called);
@@ -105,23 +111,23 @@ TEST_F(ServerApiTest, RepliesTimeOutsAndNoLine) {
 }
 
 TEST_F(ServerApiTest, TimersRunInTimeOrderAndCancelledOnesNever) {
-  Server server(log_, options(dir_ / "no-such-port"));
+  Server server(loop_, log_, options(dir_ / "no-such-port"));
   std::vector<int> ran;
   const auto t0 = Clock::now();
-  server.at(t0 + 300ms, [&] {
+  loop_.at(t0 + 300ms, [&] {
     ran.push_back(3);
-    server.stop();
+    loop_.stop();
   });
-  const auto cancelled = server.at(t0 + 100ms, [&] { ran.push_back(99); });
-  server.at(t0 + 200ms, [&] { ran.push_back(2); });
-  server.at(t0, [&] {
+  const auto cancelled = loop_.at(t0 + 100ms, [&] { ran.push_back(99); });
+  loop_.at(t0 + 200ms, [&] { ran.push_back(2); });
+  loop_.at(t0, [&] {
     ran.push_back(1);
-    server.cancel_timer(cancelled);
+    loop_.cancel(cancelled);
   });
   bool no_line = false;
-  server.at(t0, [&] {
-    server.submit(norbeck::kClassQuery, 0x0A, {},
-                  [&](int st, const std::vector<std::uint8_t>&) { no_line = st == -1; });
+  loop_.at(t0, [&] {
+    server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                        [&](int st, const std::vector<std::uint8_t>&) { no_line = st == -1; });
   });
   EXPECT_EQ(run_bounded(server), 0);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
@@ -129,17 +135,49 @@ TEST_F(ServerApiTest, TimersRunInTimeOrderAndCancelledOnesNever) {
   EXPECT_GE(Clock::now() - t0, 300ms);
 }
 
+// With the line up, a client connected and nothing to do, the server has no
+// timer set: the loop sleeps until something comes.
+TEST_F(ServerApiTest, AnIdleServerSetsNoTimer) {
+  norbeck::sim::Simulator sim;
+  Server server(loop_, log_, options(sim.slave_path()));
+  int client_fd = -1;
+  int idle_timeout = 0;
+  std::size_t idle_timers = 1;
+  server.mcu().on_link([&](bool up) {
+    if (!up) return;
+    client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir_ / "norbeckd.sock";
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // One request answered, then quiet.
+    server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                        [&](int st, const std::vector<std::uint8_t>&) { EXPECT_EQ(st, 1); });
+    loop_.after(500ms, [&] {
+      loop_.cancel(limit_timer_);
+      idle_timers = loop_.timer_count();
+      idle_timeout = loop_.next_timeout();
+      loop_.stop();
+    });
+  });
+  EXPECT_EQ(run_bounded(server), 0);
+  if (client_fd >= 0) ::close(client_fd);
+  EXPECT_EQ(idle_timers, 0u);
+  EXPECT_EQ(idle_timeout, -1);
+}
+
 // A client that always has requests queued does not keep the service's own
 // requests off the line, and the other way round.
 TEST_F(ServerApiTest, InternalRequestsTakeTurnsWithABusyClient) {
   norbeck::sim::Simulator sim;
-  Server server(log_, options(sim.slave_path()));
+  Server server(loop_, log_, options(sim.slave_path()));
   int client_fd = -1;
   int internal_done = 0, client_replies = 0;
   std::vector<std::uint8_t> order;  // command bytes as the MCU received them
   // Each of the client's requests holds the line for 150 ms.
   sim.inject({norbeck::sim::FaultKind::kDelay, norbeck::kClassQuery, 0x01, 4, 150ms, 0, {}});
-  server.on_link([&](bool up) {
+  server.mcu().on_link([&](bool up) {
     if (!up) return;
     // The client queues four requests for the MCU version (0x01) at once.
     client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,7 +193,7 @@ TEST_F(ServerApiTest, InternalRequestsTakeTurnsWithABusyClient) {
     ASSERT_EQ(::send(client_fd, four.data(), four.size(), 0), static_cast<ssize_t>(four.size()));
     // Done when the client has its four replies: one end byte each after
     // the greeting (itself an end byte).
-    server.watch_fd(client_fd, [&] {
+    loop_.watch(client_fd, [&] {
       std::uint8_t buf[256];
       const ssize_t got = ::recv(client_fd, buf, sizeof buf, MSG_DONTWAIT);
       const int before = client_replies;
@@ -164,16 +202,16 @@ TEST_F(ServerApiTest, InternalRequestsTakeTurnsWithABusyClient) {
       // when the service queues two of its own.
       if (before < 2 && client_replies >= 2) {
         for (int i = 0; i < 2; ++i) {
-          server.submit(norbeck::kClassQuery, 0x0A, {},
-                        [&](int st, const std::vector<std::uint8_t>&) {
-                          EXPECT_EQ(st, 1);
-                          ++internal_done;
-                        });
+          server.mcu().submit(norbeck::kClassQuery, 0x0A, {},
+                              [&](int st, const std::vector<std::uint8_t>&) {
+                                EXPECT_EQ(st, 1);
+                                ++internal_done;
+                              });
         }
       }
       if (got <= 0 || client_replies == 5) {
-        server.unwatch_fd(client_fd);
-        server.stop();
+        loop_.unwatch(client_fd);
+        loop_.stop();
       }
     });
   });
@@ -207,22 +245,22 @@ TEST_F(ServerApiTest, AStormOfHostClockSetsWritesTheMcuClockRarelyAndOnceAfterIt
     const std::lock_guard<std::mutex> lock(mutex);
     writes.push_back(Clock::now());
   });
-  Server server(log_, options(sim.slave_path()));
-  norbeckd::McuClockSync sync(server, kSpacing);
+  Server server(loop_, log_, options(sim.slave_path()));
+  norbeckd::McuClockSync sync(loop_, server.mcu(), server, kSpacing);
   Clock::time_point last_set{};
   std::size_t sets = 0;
-  server.on_link([&](bool up) {
+  server.mcu().on_link([&](bool up) {
     if (!up) return;
     // The link's own write first, then the storm.
     const Clock::time_point start = Clock::now() + 100ms;
     for (auto at = start; at < start + kStorm; at += kEvery) {
-      server.at(at, [&] {
+      loop_.at(at, [&] {
         sync.host_clock_set();
         last_set = Clock::now();
         ++sets;
       });
     }
-    server.at(start + kStorm + kSpacing + 1500ms, [&] { server.stop(); });
+    loop_.at(start + kStorm + kSpacing + 1500ms, [&] { loop_.stop(); });
   });
   EXPECT_EQ(run_bounded(server), 0);
   const std::lock_guard<std::mutex> lock(mutex);
