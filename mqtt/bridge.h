@@ -54,6 +54,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+using mosquitto_property = mqtt5__property;
 
 namespace norbeck_mqtt {
 
@@ -174,7 +176,8 @@ class Bridge {
   // History follower thread: until `stop_fd` becomes readable.
   void follow_history(int stop_fd);
 
-  static void mosq_on_connect(mosquitto* m, void* self, int rc);
+  static void mosq_on_connect(mosquitto* m, void* self, int rc, int flags,
+                              const mosquitto_property* props);
   static void mosq_on_disconnect(mosquitto* m, void* self, int rc);
   static void mosq_on_publish(mosquitto* m, void* self, int mid);
   static void mosq_on_message(mosquitto* m, void* self, const mosquitto_message* msg);
@@ -200,6 +203,7 @@ class Bridge {
   // The last traffic on the client's socket each way, as the keepalive
   // counts it.
   Clock::time_point last_in_{}, last_out_{};
+  int keepalive_s_ = 0;  // KeepAliveSec, or the broker's Server Keep Alive when lower
   mosquitto* mosq_ = nullptr;
   std::shared_ptr<ConnectAttempt> attempt_;  // the attempt in progress, if any
   std::thread connect_thread_;

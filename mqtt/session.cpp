@@ -47,7 +47,8 @@ bool Bridge::setup_client(std::string& error) {
   // 3.1.1 from then on (on_connect()).
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                        mqtt311_only_ ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
-  mosquitto_connect_callback_set(mosq_, mosq_on_connect);
+  // The MQTT 5 form: a CONNACK may carry the broker's own keepalive.
+  mosquitto_connect_v5_callback_set(mosq_, mosq_on_connect);
   mosquitto_disconnect_callback_set(mosq_, mosq_on_disconnect);
   mosquitto_publish_callback_set(mosq_, mosq_on_publish);
   mosquitto_message_callback_set(mosq_, mosq_on_message);
@@ -80,8 +81,18 @@ bool Bridge::setup_client(std::string& error) {
   return true;
 }
 
-void Bridge::mosq_on_connect(mosquitto*, void* self, int rc) {
-  static_cast<Bridge*>(self)->on_connect(rc);
+void Bridge::mosq_on_connect(mosquitto*, void* self, int rc, int, const mosquitto_property* props) {
+  auto* b = static_cast<Bridge*>(self);
+  // A broker that allows less than KeepAliveSec says so (Server Keep
+  // Alive), and libmosquitto keeps to it: so does the keepalive timer.
+  std::uint16_t server_keepalive = 0;
+  if (mosquitto_property_read_int16(props, MQTT_PROP_SERVER_KEEP_ALIVE, &server_keepalive, false) !=
+          nullptr &&
+      server_keepalive > 0) {
+    b->keepalive_s_ = server_keepalive;
+    b->arm_keepalive(std::min(b->last_in_, b->last_out_) + std::chrono::seconds(server_keepalive));
+  }
+  b->on_connect(rc);
 }
 void Bridge::mosq_on_disconnect(mosquitto*, void* self, int rc) {
   auto* b = static_cast<Bridge*>(self);
@@ -325,7 +336,8 @@ void Bridge::socket_opened() {
   }
   watched_socket_ = fd;
   last_in_ = last_out_ = Clock::now();
-  arm_keepalive(last_out_ + std::chrono::seconds(config_.keepalive_s));
+  keepalive_s_ = config_.keepalive_s;
+  arm_keepalive(last_out_ + std::chrono::seconds(keepalive_s_));
 }
 
 void Bridge::socket_closed() {
@@ -382,7 +394,7 @@ void Bridge::arm_keepalive(Clock::time_point when) {
 
 void Bridge::on_keepalive() {
   if (!socket_open_) return;
-  const auto keepalive = std::chrono::seconds(config_.keepalive_s);
+  const auto keepalive = std::chrono::seconds(keepalive_s_);
   const auto due = std::min(last_in_, last_out_) + keepalive;
   if (Clock::now() < due + std::chrono::seconds(1)) {
     arm_keepalive(due);  // traffic since: later
