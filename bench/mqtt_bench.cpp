@@ -3,14 +3,19 @@
 // from Debian's mosquitto on a loopback port, through norbeck-mqtt reading
 // the line itself and through norbeckd; each quiet and with every core
 // busy.  Prints the median and the 99th percentile; asserts nothing.
+// Then how often the idle bridge wakes up: its threads' voluntary context
+// switches over a quiet stretch (PollSec=5: the MCU or norbeckd is read
+// every 5 s; nothing else is due but the MQTT keepalive).
 //
-//   norbeck_mqtt_bench [events per run, default 300]
+//   norbeck_mqtt_bench [events per run, default 300] [idle seconds, default 20]
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -118,10 +123,30 @@ Figures measure(norbeck::sim::Simulator& sim, Receiver& receiver, int n) {
   return f;
 }
 
+// The voluntary context switches of all threads of `pid` so far.
+long long voluntary_switches(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  long long sum = 0;
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(tasks + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        sum += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+  }
+  ::closedir(dir);
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int idle_s = argc > 2 ? std::atoi(argv[2]) : 20;
   mosquitto_lib_init();
   norbeck::sim::Simulator sim;
   TempDir dir;
@@ -175,6 +200,11 @@ int main(int argc, char** argv) {
         "  %s quiet: median %6.2f ms p99 %6.2f ms lost %d | all cores busy: median %6.2f "
         "ms p99 %6.2f ms lost %d\n",
         mode, quiet.median_ms, quiet.p99_ms, quiet.lost, busy.median_ms, busy.p99_ms, busy.lost);
+    const long long before = voluntary_switches(bridge.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    const long long after = voluntary_switches(bridge.pid());
+    std::printf("  %s idle: %lld wake-ups in %d s (%.2f/s, all threads)\n", mode, after - before,
+                idle_s, static_cast<double>(after - before) / idle_s);
   }
   mosquitto_lib_cleanup();
   return 0;

@@ -15,6 +15,7 @@ EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity > 0 ? capacity
 
 EventQueue::~EventQueue() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (arrival_fd_ >= 0) ::close(arrival_fd_);
 }
 
 QueuedEvent EventQueue::put(EventKind kind, std::uint32_t code) {
@@ -23,10 +24,26 @@ QueuedEvent EventQueue::put(EventKind kind, std::uint32_t code) {
   q.event = resolve(kind, code);
   const std::lock_guard<std::mutex> lock(mutex_);
   q.seq = next_seq_++;
+  append(q);
+  return q;
+}
+
+QueuedEvent EventQueue::put_numbered(QueuedEvent q) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  append(q);
+  return q;
+}
+
+void EventQueue::append(QueuedEvent& q) {
+  q.order = next_order_++;
   events_.push_back(q);
   drop_beyond_capacity();
   signal(true);
-  return q;
+  if (arrival_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // The counter cannot reach its limit one event at a time.
+    (void)!::write(arrival_fd_, &one, sizeof one);
+  }
 }
 
 void EventQueue::put_back(const std::vector<QueuedEvent>& events) {
@@ -55,6 +72,28 @@ std::vector<QueuedEvent> EventQueue::since(std::uint64_t seq) const {
     if (q.seq > seq) out.push_back(q);
   }
   return out;
+}
+
+std::vector<QueuedEvent> EventQueue::after_order(std::uint64_t order) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<QueuedEvent> out;
+  for (const QueuedEvent& q : events_) {
+    if (q.order > order) out.push_back(q);
+  }
+  return out;
+}
+
+int EventQueue::arrival_fd() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (arrival_fd_ < 0) arrival_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return arrival_fd_;
+}
+
+void EventQueue::clear_arrivals() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (arrival_fd_ < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(arrival_fd_, &count, sizeof count);
 }
 
 std::size_t EventQueue::size() const {

@@ -6,6 +6,10 @@
 // Bounded: beyond `capacity` events the oldest is dropped and counted, so a
 // loop that falls behind loses the oldest, never blocks the library, and
 // can say how many it lost.  put() holds a mutex only to copy one event.
+//
+// Events numbered elsewhere (norbeckd's history, followed by the bridge)
+// go in with put_numbered() and keep their number, time text and run id;
+// every event gets the next `order`, whatever its seq.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "mcu_event.h"
@@ -20,9 +25,17 @@
 namespace norbeck::model {
 
 struct QueuedEvent {
-  std::uint64_t seq = 0;  // 1, 2, ... in the order the events reached the queue
+  // put(): 1, 2, ... in the order the events reached the queue;
+  // put_numbered(): the number the event came with.
+  std::uint64_t seq = 0;
   std::chrono::system_clock::time_point time;
   McuEvent event;
+  // 1, 2, ... in the order the events reached the queue, whatever their seq.
+  std::uint64_t order = 0;
+  // An event numbered elsewhere: its time as written there and the id of
+  // what numbered it (norbeckd's history).  Empty for the queue's own.
+  std::string time_text;
+  std::string run_id;
 };
 
 class EventQueue {
@@ -40,6 +53,10 @@ class EventQueue {
   // From any thread: stamps the event with the next number and the time,
   // appends it, drops the oldest when full.  Returns the queued event.
   QueuedEvent put(EventKind kind, std::uint32_t code);
+  // From any thread: appends an event numbered elsewhere; its seq, time,
+  // time_text and run_id are kept, it gets the next order.  Drops the
+  // oldest when full.  Returns the queued event.
+  QueuedEvent put_numbered(QueuedEvent event);
   // Puts events taken earlier (not yet delivered) back at the front, in
   // their order; beyond the capacity the oldest are dropped and counted.
   void put_back(const std::vector<QueuedEvent>& events);
@@ -48,6 +65,16 @@ class EventQueue {
   bool take(QueuedEvent& event);
   // Copies of the events numbered above `seq`, oldest first.
   std::vector<QueuedEvent> since(std::uint64_t seq) const;
+  // Copies of the events with an order above `order`, oldest first.
+  std::vector<QueuedEvent> after_order(std::uint64_t order) const;
+
+  // For a loop that sees each event as it comes but may leave it queued
+  // (wake_fd() stays readable while events wait, so it cannot wait on that
+  // one meanwhile): a second eventfd, readable after each put() or
+  // put_numbered() until clear_arrivals().  Made by the first call; -1
+  // (errno set) when no eventfd can be made.
+  int arrival_fd();
+  void clear_arrivals();
 
   std::size_t capacity() const { return capacity_; }
   std::size_t size() const;
@@ -57,14 +84,17 @@ class EventQueue {
  private:
   void drop_beyond_capacity();  // with mutex_ held
   void signal(bool ready);      // with mutex_ held
+  void append(QueuedEvent& q);  // with mutex_ held: numbers, appends, wakes
 
   mutable std::mutex mutex_;
   const std::size_t capacity_;
   std::deque<QueuedEvent> events_;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t next_order_ = 1;
   std::uint64_t dropped_ = 0;
   int wake_fd_ = -1;
   bool signalled_ = false;
+  int arrival_fd_ = -1;
 };
 
 }  // namespace norbeck::model

@@ -1,10 +1,13 @@
 // The bridge between the MCU (through the library) and an MQTT broker.
 //
 // Threads:
-//   - the MQTT thread (the one that calls run()) owns the broker connection:
-//     it connects and reconnects with back-off, publishes the state, the
+//   - the MQTT thread (the one that calls run()) runs the event loop
+//     (daemon_support/event_loop.h) and owns the broker connection: it
+//     connects and reconnects with back-off, publishes the state, the
 //     events, the discovery configs and the command results, and receives
-//     the commands.  Nothing else touches the mosquitto client.
+//     the commands.  Nothing else touches the mosquitto client.  It sleeps
+//     until the broker's socket, a signal, a wake-up or a timer (reconnect,
+//     keepalive, discovery, state interval) has something for it.
 //   - a connecting thread makes each connection attempt (name lookup, TCP
 //     connect and TLS handshake block in libmosquitto): it owns the client
 //     during the attempt and hands it back when the attempt ends.  A stop
@@ -12,11 +15,19 @@
 //     left_connect_behind()).
 //   - the device thread makes every library call: it reads the MCU's status
 //     every PollSec (and at once after an event or a command) and carries
-//     out the commands, one at a time.
-//   - the library's event callbacks (entered one at a time, in arrival order) only put the event
-//     in the bounded EventQueue and wake the MQTT thread.
+//     out the commands, one at a time.  While norbeckd answers, a follower
+//     thread reads norbeckd's history as it grows.
+//   - the library's event callbacks (entered one at a time, in arrival
+//     order) and the follower only put the event in the bounded EventQueue
+//     (model/event_queue.h), whose descriptors wake the MQTT thread.
 // They meet in the EventQueue and in a mutex-guarded mailbox (commands one
-// way, states and results the other); a pipe wakes the MQTT thread.
+// way, states and results the other); an eventfd wakes the MQTT thread.
+//
+// The jobs are in files of their own: session.cpp (the broker connection),
+// publishing.cpp (state, discovery, results), events.cpp (the event queue's
+// way to the broker), incoming.cpp (messages received: commands, Home
+// Assistant's status), device.cpp (the device and follower threads) and
+// bridge.cpp (setting up and running the loop).
 #pragma once
 
 #include <chrono>
@@ -37,11 +48,14 @@
 #include "commands.h"
 #include "config.h"
 #include "discovery.h"
-#include "event_queue.h"
+#include "event_loop.h"
+#include "event_payload.h"
 #include "log.h"
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+using mosquitto_property = mqtt5__property;
 
 namespace norbeck_mqtt {
 
@@ -95,10 +109,26 @@ class Bridge {
     Outcome outcome;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   // MQTT thread.
   bool setup_client(std::string& error);
   void try_connect();
   void finish_connect();
+  // The loop watches the client's socket from the connection on, until
+  // socket_closed().
+  void socket_opened();
+  void socket_closed();
+  void on_socket(short revents);
+  // What the client's callbacks noted, handled once it has left them
+  // (libmosquitto holds its own locks there).
+  void after_io();
+  // mosquitto_loop_misc() when the keepalive is due (a PINGREQ, or the
+  // end of a connection whose PINGRESP did not come).
+  void arm_keepalive(Clock::time_point when);
+  void on_keepalive();
+  void on_wake();
+  void wake() const;
   void abandon_connect();
   void connection_lost(const std::string& why);
   void connect_failed(const std::string& why);
@@ -116,8 +146,8 @@ class Bridge {
   // Publishes the configs once more when they are due, the previous set is
   // acknowledged and kDiscoveryInterval has passed since it; else later.
   void publish_discovery_when_due();
-  // Milliseconds until due configs may go (at most 1000); -1 when none are due.
-  int discovery_wait_ms() const;
+  // A timer for the configs that are due but must wait for kDiscoveryInterval.
+  void arm_discovery_timer();
   void publish_state(bool force);
   void publish_result(const std::string& item, const std::string& payload, const Outcome& o);
   void send_events();
@@ -125,6 +155,7 @@ class Bridge {
   void note_event(const Event& e);
   void take_device_output();
   void schedule_reconnect();
+  void reconnect_after(Clock::duration wait);
   void shut_down();
   void notify_status(const std::string& status);
 
@@ -142,10 +173,11 @@ class Bridge {
   void service_loop();
   bool stopping();
 
-  // History follower thread.
-  void follow_history();
+  // History follower thread: until `stop_fd` becomes readable.
+  void follow_history(int stop_fd);
 
-  static void mosq_on_connect(mosquitto* m, void* self, int rc);
+  static void mosq_on_connect(mosquitto* m, void* self, int rc, int flags,
+                              const mosquitto_property* props);
   static void mosq_on_disconnect(mosquitto* m, void* self, int rc);
   static void mosq_on_publish(mosquitto* m, void* self, int mid);
   static void mosq_on_message(mosquitto* m, void* self, const mosquitto_message* msg);
@@ -159,20 +191,34 @@ class Bridge {
   std::string library_version_;
 
   // MQTT thread only.
+  norbeck::daemon::EventLoop loop_;
+  // Readable when the device thread or the connecting thread has something
+  // for the MQTT thread (an eventfd).
+  int wake_fd_ = -1;
+  int watched_socket_ = -1;  // the client's socket while the loop watches it
+  norbeck::daemon::EventLoop::TimerId reconnect_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId keepalive_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId discovery_timer_ = 0;
+  norbeck::daemon::EventLoop::TimerId state_timer_ = 0;
+  // The last traffic on the client's socket each way, as the keepalive
+  // counts it.
+  Clock::time_point last_in_{}, last_out_{};
+  int keepalive_s_ = 0;  // KeepAliveSec, or the broker's Server Keep Alive when lower
   mosquitto* mosq_ = nullptr;
   std::shared_ptr<ConnectAttempt> attempt_;  // the attempt in progress, if any
   std::thread connect_thread_;
   bool connect_abandoned_ = false;
-  bool socket_open_ = false;       // connected at TCP level, CONNACK awaited or received
-  bool connected_ = false;         // CONNACK accepted
-  bool just_connected_ = false;    // CONNACK accepted, online and subscriptions not yet sent
+  bool socket_open_ = false;     // connected at TCP level, CONNACK awaited or received
+  bool connected_ = false;       // CONNACK accepted
+  bool just_connected_ = false;  // CONNACK accepted, online and subscriptions not yet sent
+  bool events_stalled_ =
+      false;  // libmosquitto refused an event: again after the socket's next turn
   std::deque<Incoming> incoming_;  // messages received, not yet handled
   int attempts_ = 0;               // failed attempts since the last connection
   int backoff_s_ = 1;
   bool mqtt311_only_ = false;  // the broker refused MQTT 5: 3.1.1 until the bridge restarts
   Jitter jitter_;
   std::string last_failure_;
-  std::chrono::steady_clock::time_point next_attempt_{};
   std::deque<std::pair<int, Event>> inflight_;  // published, PUBACK awaited
   nlohmann::json state_;                        // the latest state read; null before the first
   nlohmann::json published_state_;              // values and errors last published
@@ -187,7 +233,7 @@ class Bridge {
   std::set<int> unacked_;
   std::set<int> discovery_unacked_;
   std::uint64_t results_dropped_ = 0;  // command results not published while unacked_ was full
-  std::uint64_t logged_seq_ = 0;       // the order of the last event logged
+  std::uint64_t logged_order_ = 0;     // the order of the last event logged
   nlohmann::json last_event_;          // the last event taken (direct mode's last_event)
   std::uint64_t reported_dropped_ = 0;
   int offline_mid_ = -1;

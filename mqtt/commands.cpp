@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "Norbeck.h"
-#include "event_queue.h"
+#include "event_payload.h"
 #include "settings.h"
 #include "values.h"
 

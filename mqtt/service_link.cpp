@@ -74,7 +74,7 @@ bool ControlLine::send(const json& request) {
   return true;
 }
 
-std::optional<json> ControlLine::read(int timeout_ms) {
+std::optional<json> ControlLine::read(int timeout_ms, int interrupt_fd) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (fd_ >= 0) {
     const std::size_t nl = buffer_.find('\n');
@@ -91,14 +91,19 @@ std::optional<json> ControlLine::read(int timeout_ms) {
       close();
       return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return std::nullopt;
+      wait_ms = static_cast<int>(left);
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
+    const int ready = ::poll(p, interrupt_fd >= 0 ? 2 : 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return std::nullopt;
+    if (p[0].revents == 0) return std::nullopt;  // interrupted
     char buf[4096];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -125,17 +130,18 @@ std::optional<Event> event_from_history(const json& entry, const std::string& hi
       !seq->is_number_unsigned() || !code->is_number_unsigned() || !kind->is_string()) {
     return std::nullopt;
   }
-  Event e;
+  EventKind event_kind = EventKind::kShutdown;
   if (*kind == "shutdown") {
-    e.kind = EventKind::kShutdown;
+    event_kind = EventKind::kShutdown;
   } else if (*kind == "alarm") {
-    e.kind = EventKind::kAlarm;
+    event_kind = EventKind::kAlarm;
   } else {
     return std::nullopt;
   }
   const auto c = code->get<std::uint64_t>();
   if (c > 255) return std::nullopt;
-  e.code = static_cast<std::uint32_t>(c);
+  Event e;
+  e.event = norbeck::model::resolve(event_kind, static_cast<std::uint32_t>(c));
   e.seq = seq->get<std::uint64_t>();
   e.time = std::chrono::system_clock::now();
   const auto time = entry.find("time");

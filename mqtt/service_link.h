@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "event_queue.h"
+#include "event_payload.h"
 
 namespace norbeck_mqtt {
 
@@ -40,10 +40,11 @@ class ControlLine {
   void close();
   // Sends one request (a newline is added); false when the connection broke.
   bool send(const nlohmann::json& request);
-  // The next reply line as JSON, waiting at most `timeout_ms`: nullopt on a
-  // timeout (the connection stays) or when the connection broke or sent a
+  // The next reply line as JSON, waiting at most `timeout_ms` (negative: no
+  // limit): nullopt on a timeout or when `interrupt_fd` (if not -1) becomes
+  // readable (the connection stays), or when the connection broke or sent a
   // line that is not JSON or too long (then it is closed: is_open() false).
-  std::optional<nlohmann::json> read(int timeout_ms);
+  std::optional<nlohmann::json> read(int timeout_ms, int interrupt_fd = -1);
   // One request and its reply.
   std::optional<nlohmann::json> request(const nlohmann::json& req, int timeout_ms);
 

@@ -107,4 +107,60 @@ TEST(EventQueue, ProducersOnOtherThreadsKeepTheirOrder) {
   EXPECT_EQ(q.dropped(), 0U);
 }
 
+// Events numbered elsewhere (norbeckd's history) keep their number, time
+// text and id among the queue's own; `order` is the order of arrival for
+// both, and after_order() lists what came after a given one.
+TEST(EventQueue, NumberedEventsKeepTheirNumberAndGetTheirOrder) {
+  EventQueue q(8);
+  q.put(EventKind::kShutdown, 1);
+  QueuedEvent numbered;
+  numbered.seq = 41;
+  numbered.event = norbeck::model::resolve(EventKind::kAlarm, 1);
+  numbered.time_text = "2026-12-15T17:02:00+01:00";
+  numbered.run_id = "history-a";
+  const QueuedEvent in = q.put_numbered(numbered);
+  EXPECT_EQ(in.order, 2U);
+  q.put(EventKind::kShutdown, 2);
+  EXPECT_EQ(q.last_seq(), 2U) << "a numbered event takes no number of the queue's";
+
+  std::vector<std::uint64_t> seq, order;
+  for (const QueuedEvent& e : q.after_order(1)) {
+    seq.push_back(e.seq);
+    order.push_back(e.order);
+  }
+  EXPECT_EQ(seq, (std::vector<std::uint64_t>{41, 2}));
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_TRUE(q.after_order(3).empty());
+
+  QueuedEvent e;
+  ASSERT_TRUE(q.take(e));
+  ASSERT_TRUE(q.take(e));
+  EXPECT_EQ(e.seq, 41U);
+  EXPECT_EQ(e.time_text, numbered.time_text);
+  EXPECT_EQ(e.run_id, "history-a");
+  EXPECT_STREQ(e.event.reason, "voltage-low");
+}
+
+// The arrival descriptor tells a loop of each new event even while the
+// events stay queued (the wake descriptor would stay readable then).
+TEST(EventQueue, ArrivalDescriptorSignalsEachNewEventUntilCleared) {
+  EventQueue q(2);
+  const int fd = q.arrival_fd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(q.arrival_fd(), fd) << "one descriptor for the queue";
+  EXPECT_FALSE(readable(fd));
+  q.put(EventKind::kShutdown, 1);
+  EXPECT_TRUE(readable(fd));
+  q.clear_arrivals();
+  EXPECT_FALSE(readable(fd)) << "the event still waits, but it is no news";
+  EXPECT_TRUE(readable(q.wake_fd()));
+  q.put_numbered(QueuedEvent{});
+  EXPECT_TRUE(readable(fd));
+  q.clear_arrivals();
+  QueuedEvent e;
+  ASSERT_TRUE(q.take(e));
+  q.put_back({e});
+  EXPECT_FALSE(readable(fd)) << "an event put back is not new";
+}
+
 }  // namespace

@@ -377,6 +377,26 @@ TEST_F(MqttBridgeTest, LastWillSaysOfflineWhenTheBridgeIsKilledAndAStopSaysItToo
   }
 }
 
+// The keepalive runs on a timer, not on a periodic wake-up: it must keep
+// to a broker that allows less than KeepAliveSec (MQTT 5's Server Keep
+// Alive in the CONNACK), which ends a client silent for 1.5 times its
+// max_keepalive.
+TEST_F(MqttBridgeTest, IdleConnectionKeepsToTheBrokersShorterKeepalive) {
+  constexpr int kBrokerKeepalive = 10;
+  broker_ =
+      std::make_unique<Broker>(dir_, NORBECK_MOSQUITTO_PATH, NORBECK_MOSQUITTO_PASSWD_PATH, "", "",
+                               "max_keepalive " + std::to_string(kBrokerKeepalive) + "\n");
+  Subscriber sub(broker_->port(), kBase + "/availability");
+  start_bridge("", "KeepAliveSec=60\n");
+  ASSERT_TRUE(sub.wait_for(kBase + "/availability", "online", kWait)) << bridge_->log();
+  // Idle past two of the broker's time-outs.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kBrokerKeepalive) +
+                              2 * norbeck::testing::kLoadMargin);
+  EXPECT_EQ(broker_->log().find("exceeded timeout"), std::string::npos) << broker_->log();
+  EXPECT_EQ(bridge_->log().find("connection lost"), std::string::npos) << bridge_->log();
+  EXPECT_EQ(sub.on(kBase + "/availability").back().payload, "online");
+}
+
 TEST_F(MqttBridgeTest, CommandsAreRefusedWhenControlIsOff) {
   start_broker();
   sim_->command("set wifi 0");

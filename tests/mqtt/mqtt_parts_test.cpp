@@ -266,7 +266,7 @@ TEST(MqttEventQueue, KeepsOrderDropsTheOldestWhenFullAndCounts) {
   Event e;
   ASSERT_TRUE(q.take(e));
   EXPECT_EQ(e.seq, 3u);
-  EXPECT_EQ(e.code, 3u);
+  EXPECT_EQ(e.event.code, 3u);
   // Taken but not delivered: back at the front, before the newer ones.
   q.put(EventKind::kAlarm, 6);
   q.put_back({e});
@@ -337,8 +337,7 @@ TEST(MqttEvent, JsonCarriesReasonOrNull) {
   for (const Case& c : cases) {
     Event e;
     e.seq = 7;
-    e.kind = c.kind;
-    e.code = c.code;
+    e.event = norbeck::model::resolve(c.kind, c.code);
     const json j = event_json(e, "run-a");
     EXPECT_EQ(j["reason"], c.reason) << j;
     EXPECT_EQ(j["run_id"], "run-a");
