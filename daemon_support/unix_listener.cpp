@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "file_access.h"
 #include "log_sink.h"
+#include "unix_socket_posix.h"
 
 namespace norbeck::daemon {
 namespace {
@@ -24,33 +24,6 @@ bool make_address(const std::string& path, sockaddr_un& addr) {
   if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
-}
-
-// A blocking connect to `path` bounded by kProbeTimeoutMs; the connected
-// descriptor, or -1 with errno (ECONNREFUSED: nobody listens).
-int probe_connect(const std::string& path) {
-  sockaddr_un addr{};
-  if (!make_address(path, addr)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{};
-  tv.tv_sec = kProbeTimeoutMs / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(kProbeTimeoutMs % 1000) * 1000;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
 }
 
 // The program name of a process (/proc/PID/comm), printable characters
@@ -161,7 +134,7 @@ SocketPath claim_socket_path(const std::string& path, const std::string& setting
   }
   // Only a connect answers whether a service listens; a greeting is no test
   // (a service may send none, or close a client it has no slot for).
-  const int probe = probe_connect(path);
+  const int probe = norbeck::connect_unix_socket(path.c_str(), kProbeTimeoutMs);
   if (probe >= 0) {
     const std::string who = listener_text(probe);
     ::close(probe);
