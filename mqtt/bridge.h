@@ -161,6 +161,8 @@ class Bridge {
 
   // Device thread.
   void device_loop();
+  // The oldest waiting command, taken from the mailbox; none while stopping.
+  std::optional<Command> next_command();
   bool device_wait(std::chrono::steady_clock::duration limit);
   // `skip_polled`: not the items norbeckd's status has (they come from it).
   nlohmann::json read_state(bool& line_lost, bool skip_polled = false);

@@ -28,6 +28,14 @@ bool Bridge::device_wait(Clock::duration limit) {
   return !stop_;
 }
 
+std::optional<Bridge::Command> Bridge::next_command() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_ || commands_.empty()) return std::nullopt;
+  Command command = std::move(commands_.front());
+  commands_.pop_front();
+  return command;
+}
+
 namespace {
 // The items norbeckd's status has.
 bool polled_by_service(const std::string& key) {
@@ -169,13 +177,8 @@ void Bridge::service_loop() {
     if (stopping()) break;
     // Commands first, one at a time, through the library (and so norbeckd).
     for (;;) {
-      std::optional<Command> command;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_ || commands_.empty()) break;
-        command = commands_.front();
-        commands_.pop_front();
-      }
+      std::optional<Command> command = next_command();
+      if (!command) break;
       if (!library_linked) library_linked = Connect() == NORBECK_SUCCESS;
       Outcome outcome;
       if (library_linked) {
@@ -288,13 +291,8 @@ void Bridge::device_loop() {
     }
     // Commands first, one at a time.
     for (;;) {
-      std::optional<Command> command;
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_ || commands_.empty()) break;
-        command = commands_.front();
-        commands_.pop_front();
-      }
+      std::optional<Command> command = next_command();
+      if (!command) break;
       Result result{command->item, command->payload, apply(command->plan)};
       {
         const std::lock_guard<std::mutex> lock(mutex_);
