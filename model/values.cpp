@@ -127,27 +127,89 @@ std::string name_or_code(const char* name, std::int32_t code) {
   return name != nullptr ? std::string(name) : std::to_string(code);
 }
 
-std::string key_of(const ItemInfo& info) { return info.json_key; }
+// One printer per item: its JSON value and its text from the same reading.
+using Raw = std::array<std::int32_t, 4>;
+
+Shown show_number(const Raw& r) { return {r[0], std::to_string(r[0])}; }
+
+Shown show_os_control(const Raw& r) {
+  return {coded(r[0], or_null(os_control_name(r[0]))), name_or_code(os_control_name(r[0]), r[0])};
+}
+
+Shown show_switch(const Raw& r) { return {coded(r[0], or_null(switch_value(r[0]))), on_off(r[0])}; }
+
+Shown show_power_type(const Raw& r) {
+  return {coded(r[0], or_null(power_type_name(r[0]))), name_or_code(power_type_name(r[0]), r[0])};
+}
+
+Shown show_battery_protection(const Raw& r) {
+  const auto t = battery_protection(r[0]);
+  return {json{{"code", r[0]},
+               {"startup_12v_mv", t ? json(t->startup_12v_mv) : json(nullptr)},
+               {"shutdown_12v_mv", t ? json(t->shutdown_12v_mv) : json(nullptr)},
+               {"startup_24v_mv", t ? json(t->startup_24v_mv) : json(nullptr)},
+               {"shutdown_24v_mv", t ? json(t->shutdown_24v_mv) : json(nullptr)}},
+          std::to_string(r[0])};
+}
+
+Shown show_delay(const Raw& r) {
+  const auto off = power_off_delay_seconds(r[0]);
+  const auto on = power_on_delay_seconds(r[1]);
+  return {
+      json{{"code",
+            {{"power_off", r[0]}, {"power_on", r[1]}, {"off_enabled", r[2]}, {"on_enabled", r[3]}}},
+           {"power_off_s", or_null(off)},
+           {"off_enabled", or_null(switch_value(r[2]))},
+           {"power_on_s", or_null(on)},
+           {"on_enabled", or_null(switch_value(r[3]))}},
+      "off=" + (off ? std::to_string(*off) : "code" + std::to_string(r[0])) + " off-enabled=" +
+          on_off(r[2]) + " on=" + (on ? std::to_string(*on) : "code" + std::to_string(r[1])) +
+          " on-enabled=" + on_off(r[3])};
+}
+
+Shown show_wake_alarm(const Raw& r) {
+  const std::string hms = format_hms(r[0], r[1], r[2]);
+  return {hms, hms};
+}
+
+Shown show_wwan(const Raw& r) {
+  return {json{{"code", {{"power", r[0]}, {"wake", r[1]}}},
+               {"power", or_null(switch_value(r[0]))},
+               {"wake", or_null(switch_value(r[1]))}},
+          "power=" + on_off(r[0]) + " wake=" + on_off(r[1])};
+}
+
+Shown show_sim(const Raw& r) {
+  const auto n = sim_card_number(r[0]);
+  return {coded(r[0], or_null(n)), n ? std::to_string(*n) : "code" + std::to_string(r[0])};
+}
+
+// Digital outputs and inputs: line 1 first.
+Shown show_lines(const Raw& r) {
+  return {json::array({r[0] != 0, r[1] != 0, r[2] != 0}),
+          "1=" + on_off(r[0] != 0) + " 2=" + on_off(r[1] != 0) + " 3=" + on_off(r[2] != 0)};
+}
 
 }  // namespace
 
 const std::vector<ItemInfo>& items() {
   static const std::vector<ItemInfo> kItems = {
-      {"mcu-version", "mcu_version", &Status::mcu_version},
-      {"os-control", "os_control", &Status::os_control},
-      {"ignition", "ignition", &Status::ignition},
-      {"supply-voltage", "supply_voltage_mv", &Status::supply_voltage},
-      {"power-type", "power_type", &Status::power_type},
-      {"battery-protection", "battery_protection", &Status::battery_protection},
-      {"delay", "delay", &Status::delay},
-      {"wake-alarm", "wake_alarm", &Status::wake_alarm},
-      {"rtc-wake", "rtc_wake", &Status::rtc_wake},
-      {"wwan", "wwan", &Status::wwan},
-      {"wifi", "wifi", &Status::wifi},
-      {"lan-wake", "lan_wake", &Status::lan_wake},
-      {"sim", "sim", &Status::sim},
-      {"do", "digital_outputs", &Status::digital_outputs},
-      {"di", "digital_inputs", &Status::digital_inputs},
+      {"mcu-version", "mcu_version", &Status::mcu_version, show_number},
+      {"os-control", "os_control", &Status::os_control, show_os_control},
+      {"ignition", "ignition", &Status::ignition, show_switch},
+      {"supply-voltage", "supply_voltage_mv", &Status::supply_voltage, show_number},
+      {"power-type", "power_type", &Status::power_type, show_power_type},
+      {"battery-protection", "battery_protection", &Status::battery_protection,
+       show_battery_protection},
+      {"delay", "delay", &Status::delay, show_delay},
+      {"wake-alarm", "wake_alarm", &Status::wake_alarm, show_wake_alarm},
+      {"rtc-wake", "rtc_wake", &Status::rtc_wake, show_switch},
+      {"wwan", "wwan", &Status::wwan, show_wwan},
+      {"wifi", "wifi", &Status::wifi, show_switch},
+      {"lan-wake", "lan_wake", &Status::lan_wake, show_switch},
+      {"sim", "sim", &Status::sim, show_sim},
+      {"do", "digital_outputs", &Status::digital_outputs, show_lines},
+      {"di", "digital_inputs", &Status::digital_inputs, show_lines},
   };
   return kItems;
 }
@@ -164,41 +226,7 @@ bool no_answer(std::int32_t rc) {
 }
 
 json item_json(const ItemInfo& info, const Item& item) {
-  if (!item.ok()) return nullptr;
-  const auto& r = item.raw;
-  const std::string key = key_of(info);
-  if (key == "mcu_version" || key == "supply_voltage_mv") return r[0];
-  if (key == "os_control") return coded(r[0], or_null(os_control_name(r[0])));
-  if (key == "ignition" || key == "rtc_wake" || key == "wifi" || key == "lan_wake") {
-    return coded(r[0], or_null(switch_value(r[0])));
-  }
-  if (key == "power_type") return coded(r[0], or_null(power_type_name(r[0])));
-  if (key == "battery_protection") {
-    const auto t = battery_protection(r[0]);
-    return json{{"code", r[0]},
-                {"startup_12v_mv", t ? json(t->startup_12v_mv) : json(nullptr)},
-                {"shutdown_12v_mv", t ? json(t->shutdown_12v_mv) : json(nullptr)},
-                {"startup_24v_mv", t ? json(t->startup_24v_mv) : json(nullptr)},
-                {"shutdown_24v_mv", t ? json(t->shutdown_24v_mv) : json(nullptr)}};
-  }
-  if (key == "delay") {
-    return json{
-        {"code",
-         {{"power_off", r[0]}, {"power_on", r[1]}, {"off_enabled", r[2]}, {"on_enabled", r[3]}}},
-        {"power_off_s", or_null(power_off_delay_seconds(r[0]))},
-        {"off_enabled", or_null(switch_value(r[2]))},
-        {"power_on_s", or_null(power_on_delay_seconds(r[1]))},
-        {"on_enabled", or_null(switch_value(r[3]))}};
-  }
-  if (key == "wake_alarm") return format_hms(r[0], r[1], r[2]);
-  if (key == "wwan") {
-    return json{{"code", {{"power", r[0]}, {"wake", r[1]}}},
-                {"power", or_null(switch_value(r[0]))},
-                {"wake", or_null(switch_value(r[1]))}};
-  }
-  if (key == "sim") return coded(r[0], or_null(sim_card_number(r[0])));
-  // digital_outputs, digital_inputs: line 1 first.
-  return json::array({r[0] != 0, r[1] != 0, r[2] != 0});
+  return item.ok() ? info.show(item.raw).json : json(nullptr);
 }
 
 json to_json(const Status& status) {
@@ -218,32 +246,7 @@ json to_json(const Status& status) {
 }
 
 std::string item_text(const ItemInfo& info, const Item& item) {
-  if (!item.ok()) return {};
-  const auto& r = item.raw;
-  const std::string key = key_of(info);
-  if (key == "mcu_version" || key == "supply_voltage_mv" || key == "battery_protection") {
-    return std::to_string(r[0]);
-  }
-  if (key == "os_control") return name_or_code(os_control_name(r[0]), r[0]);
-  if (key == "ignition" || key == "rtc_wake" || key == "wifi" || key == "lan_wake") {
-    return on_off(r[0]);
-  }
-  if (key == "power_type") return name_or_code(power_type_name(r[0]), r[0]);
-  if (key == "delay") {
-    const auto off = power_off_delay_seconds(r[0]);
-    const auto on = power_on_delay_seconds(r[1]);
-    return "off=" + (off ? std::to_string(*off) : "code" + std::to_string(r[0])) +
-           " off-enabled=" + on_off(r[2]) +
-           " on=" + (on ? std::to_string(*on) : "code" + std::to_string(r[1])) +
-           " on-enabled=" + on_off(r[3]);
-  }
-  if (key == "wake_alarm") return format_hms(r[0], r[1], r[2]);
-  if (key == "wwan") return "power=" + on_off(r[0]) + " wake=" + on_off(r[1]);
-  if (key == "sim") {
-    const auto n = sim_card_number(r[0]);
-    return n ? std::to_string(*n) : "code" + std::to_string(r[0]);
-  }
-  return "1=" + on_off(r[0] != 0) + " 2=" + on_off(r[1] != 0) + " 3=" + on_off(r[2] != 0);
+  return item.ok() ? info.show(item.raw).text : std::string();
 }
 
 std::string excerpt(std::string_view text, std::size_t limit) {

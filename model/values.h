@@ -56,11 +56,20 @@ struct Status {
   std::optional<std::string> bios_version;  // nullopt when it cannot be read
 };
 
+// An item's value as JSON and as the command line shows it (see item_json
+// and item_text), both made by the item's one printer.
+struct Shown {
+  nlohmann::json json;
+  std::string text;
+};
+
 // The queried items in status order.
 struct ItemInfo {
   const char* cli_name;  // kebab-case, as on the command line
   const char* json_key;  // snake_case, as in JSON
   Item Status::*member;
+  // The item's printer, for a reading that succeeded.
+  Shown (*show)(const std::array<std::int32_t, 4>& raw);
 };
 const std::vector<ItemInfo>& items();
 // The item of a CLI name or JSON key; nullptr when there is none.
