@@ -295,17 +295,13 @@ int run_set(const Context& ctx, const std::string& name, const std::vector<std::
   if (auto f = parse_set_arguments(*setting, args, &update)) return ctx.fail({kExitUsage, *f});
   Connection conn;
   if (auto f = conn.open()) return ctx.fail(*f);
-  Raw current{};
-  if (!update.complete()) {
-    const v::Item item = read(*setting);
-    if (!item.ok()) {
-      return ctx.fail(result_failure(std::string("reading ") + setting->cli_name, item.rc));
-    }
-    current = raw_of(item);
+  const Change change = mcu_settings::change(update);
+  if (change.before && !change.before->ok()) {
+    return ctx.fail(result_failure(std::string("reading ") + setting->cli_name, change.before->rc));
   }
-  Raw merged{};
-  if (auto f = merge(update, current, &merged)) return ctx.fail({kExitUsage, *f});
-  const std::int32_t rc = setting->write(merged);
+  if (change.refused) return ctx.fail({kExitUsage, *change.refused});
+  const Raw& merged = change.written;
+  const std::int32_t rc = change.rc.value_or(NORBECK_SUCCESS);
   if (rc != NORBECK_SUCCESS) {
     Failure f = result_failure(std::string("set ") + setting->cli_name, rc);
     if (rc == NORBECK_ERR_TIMEOUT) {
