@@ -499,6 +499,11 @@ std::uint64_t Simulator::dropped_bytes() const {
   return impl_->dropped;
 }
 
+std::size_t Simulator::queued_bytes() const {
+  std::lock_guard<std::mutex> lock(impl_->out_mu);
+  return impl_->out_bytes;
+}
+
 std::vector<Request> Simulator::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;

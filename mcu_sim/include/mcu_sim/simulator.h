@@ -128,6 +128,9 @@ class Simulator {
   // what does not fit is dropped: a frame whole, raw bytes beyond the room.
   // The bytes dropped so far:
   std::uint64_t dropped_bytes() const;
+  // The bytes waiting in the output queue for room on the line; 0 once the
+  // reader has taken all but what the pseudo-terminal's buffer holds.
+  std::size_t queued_bytes() const;
 
   std::vector<Request> requests() const;
   std::size_t request_count() const;
