@@ -31,6 +31,8 @@
 #include "ctl_run.h"
 #include "mcu_sim/simulator.h"
 #include "service_process.h"
+#include "timing.h"
+#include "wait.h"
 
 namespace norbeck {
 namespace {
@@ -732,12 +734,16 @@ TEST_F(NorbeckctlTest, FollowEventsDropsTheOldestWhenItsOutputStalls) {
   ASSERT_TRUE(started);
   testing::ChildProgram& follow = *started;
   // Full bursts while nobody reads norbeckctl's output, far more than its
-  // queue and the pipe hold.  The pauses let the library take each burst
-  // off the line; what the simulator or the library still drop only makes
-  // fewer reach norbeckctl.
+  // queue and the pipe hold.  Each burst is taken off the line before the
+  // next is sent, however slow the machine, and the pauses let the library
+  // hand the events on; what the library still drops only makes fewer reach
+  // norbeckctl.
   const std::vector<std::pair<std::uint8_t, std::uint8_t>> burst(sim::kMaxEventBurst, {0x02, 1});
   for (int i = 0; i < 16; ++i) {
     ASSERT_TRUE(sim_.send_events(burst));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return sim_.queued_bytes() == 0; }, 30 * testing::kLoadMargin))
+        << "the library did not take burst " << i << " off the line";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Read until a marker sent once the output flows again comes out.
