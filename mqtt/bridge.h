@@ -54,7 +54,8 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
+// libmosquitto's own name for its property list (mosquitto_property).
+struct mqtt5__property;  // NOLINT(bugprone-reserved-identifier)
 using mosquitto_property = mqtt5__property;
 
 namespace norbeck_mqtt {
