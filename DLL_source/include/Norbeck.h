@@ -36,6 +36,23 @@
  * connection makes calls return -2 or -4, as a lost port does, until
  * Disconnect() and Connect() again.
  *
+ * On Windows the norbeckd service shares the line the same way through its
+ * named pipe, \\.\pipe\norbeck.  Connect() chooses, in this order:
+ *   1. NORBECK_PORT set and not empty: through the service when it names a
+ *      pipe (it starts with \\.\pipe\, in any case; -1 if that pipe does
+ *      not take the connection), else that serial port as above;
+ *   2. the service's pipe, NORBECK_SOCKET when set and not empty, else
+ *      \\.\pipe\norbeck, when it exists;
+ *   3. COM5.
+ * A pipe exists only while its service runs.  A pipe that exists but does
+ * not take the connection (the caller is not allowed to use it, every
+ * instance is still busy after 1000 ms, or the service does not greet
+ * within 1000 ms) makes Connect() return -1 without trying COM5, which the
+ * service holds: as on Linux, where the serial port is then held by the
+ * service.  The service may identify the caller but not act as it
+ * (SECURITY_IDENTIFICATION).  Through the pipe every function behaves as
+ * through the Linux socket above, the service ending included.
+ *
  * Return codes
  * ------------
  * Every device function (Get..., Set..., Connect) returns a 32-bit int:

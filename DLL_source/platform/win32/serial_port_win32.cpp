@@ -1,5 +1,7 @@
 // Windows serial port: COM5 through the Win32 communications functions,
-// with overlapped I/O.
+// with overlapped I/O; and the port provider, which goes through the
+// norbeckd service's pipe instead when the service runs
+// (service_port_win32.cpp).
 //
 // The receiver keeps one overlapped one-byte ReadFile pending and waits in
 // WaitForMultipleObjects for it or for the port's stop event, so it sleeps
@@ -19,6 +21,7 @@
 #include <memory>
 
 #include "port.h"
+#include "service_port_win32.h"
 
 namespace norbeck {
 namespace {
@@ -257,29 +260,36 @@ class Win32Port final : public Port {
   OVERLAPPED write_ov_{};  // under the connection's port lock
 };
 
+}  // namespace
+
+std::unique_ptr<Port> open_serial_port() {
+  const HANDLE h = open_mcu_port();
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  if (!configure_line(h) || !configure_timeouts(h)) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  // Bytes that waited before the connection never reach the receiver.
+  (void)::PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
+  HANDLE stop = make_event();
+  HANDLE read_done = make_event();
+  HANDLE write_done = make_event();
+  if (stop == nullptr || read_done == nullptr || write_done == nullptr) {
+    close_event(stop);
+    close_event(read_done);
+    close_event(write_done);
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  return std::make_unique<Win32Port>(h, stop, read_done, write_done);
+}
+
+namespace {
+
 class Win32PortProvider final : public PortProvider {
  public:
-  std::unique_ptr<Port> open() override {
-    const HANDLE h = open_mcu_port();
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
-    if (!configure_line(h) || !configure_timeouts(h)) {
-      ::CloseHandle(h);
-      return nullptr;
-    }
-    // Bytes that waited before the connection never reach the receiver.
-    (void)::PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
-    HANDLE stop = make_event();
-    HANDLE read_done = make_event();
-    HANDLE write_done = make_event();
-    if (stop == nullptr || read_done == nullptr || write_done == nullptr) {
-      close_event(stop);
-      close_event(read_done);
-      close_event(write_done);
-      ::CloseHandle(h);
-      return nullptr;
-    }
-    return std::make_unique<Win32Port>(h, stop, read_done, write_done);
-  }
+  // The service's pipe or the serial port (service_port_win32.h).
+  std::unique_ptr<Port> open() override { return open_chosen_port(); }
 
   void raise_receiver_priority() override {
     (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
