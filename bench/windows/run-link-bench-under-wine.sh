@@ -5,7 +5,14 @@
 # receiver's wake-ups seen from Linux: Wine reports no per-thread cycle or
 # context-switch counts of its own).
 #
-#   bench/windows/run-link-bench-under-wine.sh BUILD [SAMPLES]
+#   bench/windows/run-link-bench-under-wine.sh BUILD [SAMPLES] [PROGRAM]
+#
+# PROGRAM is norbeck_windows_link_bench (the default) or
+# norbeck_windows_service_bench (service_bench_win32.cpp: through a
+# service's pipe against directly on COM5).  A program announces each idle
+# window as "idle-window NAME SECONDS [PROCESS]"; the switches are counted
+# for the Wine process whose command line names PROCESS (default: the
+# program itself).
 #
 # BUILD is the Linux build directory with the Windows tests registered; the
 # benchmark program, the Wine prefix, norbeck-wine-bridge and the simulator
@@ -14,10 +21,11 @@
 #   ctest --test-dir BUILD -R 'windows_(cross_build|wine_prefix)'
 # Measure on a quiet machine: under load Wine's scheduling dominates.
 set -euo pipefail
-build=$(realpath "${1:?usage: run-link-bench-under-wine.sh BUILD [SAMPLES]}")
+build=$(realpath "${1:?usage: run-link-bench-under-wine.sh BUILD [SAMPLES] [PROGRAM]}")
 samples=${2:-2000}
+program=${3:-norbeck_windows_link_bench}
 prefix=$build/tests/windows/wineprefix
-exe=$build/tests/windows/cross/bin/norbeck_windows_link_bench.exe
+exe=$build/tests/windows/cross/bin/$program.exe
 bridge=$build/tests/windows/norbeck-wine-bridge
 sim=$build/mcu_sim/norbeck-mcu-sim
 for f in "$exe" "$bridge" "$sim"; do
@@ -49,11 +57,11 @@ thread_switches() {
   done
 }
 
-# The Wine process that runs the benchmark (not the bridge, whose command
-# line names the program too).
+# The Wine process whose command line names $1 (not the bridge, whose
+# command line names the program too).
 bench_pid() {
   local pid
-  for pid in $(pgrep -f 'norbeck_windows_link_bench' || true); do
+  for pid in $(pgrep -f "$1" || true); do
     case $(cat "/proc/$pid/comm" 2>/dev/null) in
       norbeck-wine-*|bash|timeout) ;;
       *) echo "$pid"; return ;;
@@ -64,8 +72,8 @@ bench_pid() {
 # Samples the switches over the middle of an idle window of $1 seconds and
 # prints the process's total rate and its busiest thread's.
 count_window() {
-  local name=$1 seconds=$2 pid before after span
-  pid=$(bench_pid)
+  local name=$1 seconds=$2 who=${3:-$program} pid before after span
+  pid=$(bench_pid "$who")
   [ -n "$pid" ] || { echo "  ($name: the benchmark's process was not found)"; return; }
   span=$(awk -v s="$seconds" 'BEGIN {print s - 1}')
   sleep 0.5
@@ -83,8 +91,8 @@ count_window() {
   line=${line%$'\r'}
   case $line in
     "idle-window "*)
-      read -r _ name seconds <<<"$line"
-      count_window "$name" "$seconds"
+      read -r _ name seconds who <<<"$line"
+      count_window "$name" "$seconds" "$who"
       ;;
     *) printf '%s\n' "$line" ;;
   esac
