@@ -66,10 +66,13 @@ class PipePort final : public Port {
     ov.hEvent = read_done_;
     DWORD got = 0;
     if (!::ReadFile(h_, buf, want, nullptr, &ov)) {
+      // ERROR_MORE_DATA: part of a longer message is in (its count comes
+      // below).
       const DWORD error = ::GetLastError();
-      if (error != ERROR_IO_PENDING) return ended(error, 0);
+      if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return ended(error, 0);
       HANDLE waits[2] = {stop_, read_done_};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+      if (error == ERROR_IO_PENDING &&
+          ::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
         // Woken: the read is cancelled (keeping what it already has).
         ::ResetEvent(stop_);
         got = cancel_and_finish(h_, ov);
