@@ -7,17 +7,18 @@
 //                               [--log FILE]
 //
 // It opens the MCU's port (default COM5), then serves the pipe (default
-// \\.\pipe\norbeck) with N instances (default 4): each client gets the
-// service's greeting (one end byte), and frames are relayed as the service
-// does it, one transaction at a time: a client's request (a frame that
-// decodes) goes to the line when the one before it has its reply or has
-// waited 1000 ms; the reply (same class and command) goes to the requester,
-// an event to every client, anything else nowhere.  --deny creates the pipe
-// with a DACL that admits nobody; --inbound makes it a pipe that clients may
-// only write to (PIPE_ACCESS_INBOUND), which refuses a client asking to read.  --log appends one
-// line per client connected ("client") and per request sent ("request CLS CMD").  With
-// --no-line it opens no port and no request is ever answered (a pipe that
-// only shows which way a client went).  It runs
+// NORBECK_PORT when that names a pipe, else \\.\pipe\norbeck) with N
+// instances (default 4): each client gets the service's greeting (one end
+// byte), and frames are relayed as the service does it, one transaction at
+// a time: a client's request (a frame that decodes) goes to the line when
+// the one before it has its reply or has waited 1000 ms; the reply (same
+// class and command) goes to the requester, an event to every client,
+// anything else nowhere.  --deny creates the pipe with a DACL that admits
+// nobody; --inbound makes it a pipe that clients may only write to
+// (PIPE_ACCESS_INBOUND), which refuses a client asking to read.  --log
+// appends one line per client connected ("client") and per request sent
+// ("request CLS CMD").  With --no-line it opens no port and no request is
+// ever answered (a pipe that only shows which way a client went).  It runs
 // until it is terminated, or ends when the MCU's line is lost.
 // Single-threaded: one WaitForMultipleObjects over the line's read and each
 // instance's connect or read.
@@ -53,17 +54,17 @@ void log_line(const std::string& line) {
 // Writes all of data with an overlapped write on h, waiting at most
 // kWriteWaitMs.
 bool write_all(HANDLE h, const std::uint8_t* data, std::size_t len) {
+  // One thread: one event serves every write.
+  static const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ov.hEvent = done;
   DWORD n = 0;
   bool ok = ::WriteFile(h, data, static_cast<DWORD>(len), nullptr, &ov) != FALSE;
   if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
     if (::WaitForSingleObject(ov.hEvent, kWriteWaitMs) != WAIT_OBJECT_0) (void)::CancelIoEx(h, &ov);
     ok = true;
   }
-  ok = ok && ::GetOverlappedResult(h, &ov, &n, TRUE) && n == len;
-  ::CloseHandle(ov.hEvent);
-  return ok;
+  return ok && ::GetOverlappedResult(h, &ov, &n, TRUE) && n == len;
 }
 
 // Splits a byte stream into frames: the wire bytes from start to end byte of
@@ -134,6 +135,7 @@ class Relay {
   int run() {
     // Without a line its event is never set.
     line_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    more_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (line_ != INVALID_HANDLE_VALUE) start_line_read();
     for (std::size_t i = 0; i < instances_.size(); ++i) listen(static_cast<int>(i));
     for (;;) {
@@ -179,13 +181,12 @@ class Relay {
     if (got == 1 && ::ClearCommError(line_, &errors, &stat) && stat.cbInQue > 0) {
       const DWORD want = stat.cbInQue < sizeof line_buf_ - 1 ? stat.cbInQue : sizeof line_buf_ - 1;
       OVERLAPPED ov{};
-      ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      ov.hEvent = more_event_;
       DWORD more = 0;
       if (::ReadFile(line_, line_buf_ + 1, want, nullptr, &ov) ||
           ::GetLastError() == ERROR_IO_PENDING) {
         (void)::GetOverlappedResult(line_, &ov, &more, TRUE);
       }
-      ::CloseHandle(ov.hEvent);
       got += more;
     }
     line_framer_.feed(line_buf_, got, [this](const Framer::Frame& f) { from_line(f); });
@@ -288,6 +289,7 @@ class Relay {
   const HANDLE line_;
   std::vector<Instance>& instances_;
   HANDLE line_event_ = nullptr;
+  HANDLE more_event_ = nullptr;  // the read of what else is queued
   OVERLAPPED line_ov_{};
   std::uint8_t line_buf_[1024] = {};
   Framer line_framer_;
@@ -322,6 +324,9 @@ HANDLE open_line(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::string pipe = "\\\\.\\pipe\\norbeck";
+  char variable[MAX_PATH] = {};
+  const DWORD n = ::GetEnvironmentVariableA("NORBECK_PORT", variable, MAX_PATH);
+  if (n > 0 && n < MAX_PATH && ::_strnicmp(variable, "\\\\.\\pipe\\", 9) == 0) pipe = variable;
   std::string port = "COM5";
   int instances = 4;
   bool deny = false;
