@@ -58,12 +58,13 @@ thread_switches() {
 }
 
 # The Wine process whose command line names $1 (not the bridge, whose
-# command line names the program too).
+# command line names the program too, nor this script and its subshells,
+# whose command line may name it).
 bench_pid() {
   local pid
   for pid in $(pgrep -f "$1" || true); do
     case $(cat "/proc/$pid/comm" 2>/dev/null) in
-      norbeck-wine-*|bash|timeout) ;;
+      norbeck-wine-*|bash|timeout|run-link-bench*) ;;
       *) echo "$pid"; return ;;
     esac
   done

@@ -64,10 +64,12 @@ std::vector<double> library_round_trips(int count) {
   return us;
 }
 
+// The script counts during the middle of the window; one second more lets
+// its counting end before this process moves on, also on a loaded machine.
 void idle_window(const char* name, const char* process) {
   std::printf("idle-window %s %d %s\n", name, kIdleSeconds, process);
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds + 1));
 }
 
 // The service through `pipe`: the relay started here, or a running one.
