@@ -292,7 +292,16 @@ bool PipeListener::make_instance(bool first, Step& step, DWORD& error, std::stri
     else
       listener->retry_later();
   };
-  if (!::ConnectNamedPipe(raw->handle, &raw->op.ov)) {
+  // Neither ERROR_PIPE_CONNECTED nor ERROR_NO_DATA queues a completion
+  // (Windows and Wine alike).  A client that came and went before the call
+  // (ERROR_NO_DATA) leaves the instance to be disconnected and used again;
+  // a few times at most, then it waits as usual.
+  BOOL started = ::ConnectNamedPipe(raw->handle, &raw->op.ov);
+  for (int again = 0; !started && again < 4 && ::GetLastError() == ERROR_NO_DATA; ++again) {
+    (void)::DisconnectNamedPipe(raw->handle);
+    started = ::ConnectNamedPipe(raw->handle, &raw->op.ov);
+  }
+  if (!started) {
     const DWORD status = ::GetLastError();
     if (status == ERROR_PIPE_CONNECTED) {
       // A client came between CreateNamedPipeW and ConnectNamedPipe: no
