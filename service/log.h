@@ -1,8 +1,12 @@
 // norbeckd's log: the journal, with structured fields, when it runs under
-// systemd (or --log-target=journal); standard error otherwise.
+// systemd (or --log-target=journal); standard error otherwise.  On Windows
+// the system's log is the Event Log (source "norbeckd", an event id per
+// kind of line: log_events.h) when the service control manager runs the
+// service, standard error in the foreground.  The implementations are
+// platform/posix/log.cpp and platform/win32/log.cpp.
 #pragma once
 
-#include <syslog.h>
+#include "log_priority.h"
 
 #include <initializer_list>
 #include <string>

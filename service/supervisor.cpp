@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "event_names.h"
+#include "power_off.h"
 
 namespace norbeckd {
 namespace {
@@ -531,7 +532,10 @@ void Supervisor::commit(const PolicyStep& step) {
 void Supervisor::run_command(const PolicyStep& step) {
   std::vector<std::string> words;
   std::string error;
-  if (!split_command(config_.command, words, error)) {
+  // No command where the platform has a power-off of its own (Windows:
+  // InitiateShutdownW): the same steps, only the final action differs.
+  const bool built_in = config_.command.empty() && platform_power_off_available();
+  if (!built_in && !split_command(config_.command, words, error)) {
     // The configuration was checked when read; kept for safety all the same.
     daemon_.log().write(LOG_ERR, "cannot run the shutdown command: " + error);
     return;
@@ -541,6 +545,10 @@ void Supervisor::run_command(const PolicyStep& step) {
     w = replace_all(replace_all(w, "<reason>", step.reason), "<code>", code);
   std::string line;
   for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+  PowerOffRequest power_off;
+  power_off.reason = step.reason;
+  power_off.code = step.code;
+  if (built_in) line = platform_power_off_text(power_off);
 
   if (step.dry_run) {
     HistoryEntry e;
@@ -570,6 +578,19 @@ void Supervisor::run_command(const PolicyStep& step) {
     return;
   }
   command_started_ = true;
+  if (built_in) {
+    daemon_.log().write(LOG_WARNING, "powering off: " + line, {{"COMMAND", line}});
+    HistoryEntry e;
+    e.kind = "decision";
+    if (platform_power_off(power_off, error)) {
+      e.detail = "power-off started: " + line;
+      record(e, LOG_NOTICE, *e.detail);
+    } else {
+      e.detail = "cannot power off: " + error;
+      record(e, LOG_ERR, *e.detail);
+    }
+    return;
+  }
   daemon_.log().write(LOG_WARNING, "running the shutdown command: " + line, {{"COMMAND", line}});
   programs_.start("command", words, {"NORBECK_REASON=" + step.reason, "NORBECK_CODE=" + code},
                   std::chrono::milliseconds(0), [this, line](int status) {
