@@ -10,7 +10,7 @@
 #include "config_values.h"
 #include "event_names.h"
 #include "ini_file.h"
-#include "serial_line_posix.h"
+#include "platform_defaults.h"
 
 namespace norbeckd {
 namespace {
@@ -46,9 +46,14 @@ ValueType<milliseconds> poll_interval() {
       [](const milliseconds& d) { return format_seconds(d); }};
 }
 
-// [Shutdown] Command: a command line split_command() takes, kept as written.
+// [Shutdown] Command: a command line split_command() takes, kept as written;
+// empty where the platform powers off on its own (builtin_poweroff()).
 ValueType<std::string> command() {
   return ValueType<std::string>{[](const std::string& v, std::string& out) {
+                                  if (v.empty() && builtin_poweroff()) {
+                                    out = v;
+                                    return std::string();
+                                  }
                                   std::vector<std::string> words;
                                   std::string why;
                                   if (!split_command(v, words, why)) return why;
@@ -56,18 +61,6 @@ ValueType<std::string> command() {
                                   return std::string();
                                 },
                                 [](const std::string& v) { return v; }};
-}
-
-// [Metrics] TextfilePath: empty (no file) or an absolute file name.
-ValueType<std::string> metrics_file() {
-  return ValueType<std::string>{
-      [](const std::string& v, std::string& out) -> std::string {
-        if (!v.empty() && (v[0] != '/' || v.back() == '/'))
-          return "'" + v + "' is not an absolute file name (empty: no metrics file)";
-        out = v;
-        return "";
-      },
-      [](const std::string& v) { return v; }};
 }
 
 // The reasons a pending shutdown may be cancelled for: the MCU's named
@@ -82,19 +75,17 @@ std::vector<std::string> cancellable_reasons() {
 }
 
 const norbeck::daemon::ConfigTable<Config>& rows() {
-  using norbeck::daemon::absolute_path;
-  using norbeck::daemon::group_name;
   using norbeck::daemon::seconds;
-  using norbeck::daemon::socket_path;
+  const PlatformDefaults& d = platform_defaults();
   using namespace std::chrono_literals;
   static const norbeck::daemon::ConfigTable<Config> table(std::vector<ConfigKey<Config>>{
-      typed_key("Device", "Port", &Config::port, absolute_path(false), norbeck::kDefaultSerialPort,
+      typed_key("Device", "Port", &Config::port, device_path_value(), d.port.c_str(),
                 "the MCU's serial device (NORBECK_PORT, when set, before any file)"),
       typed_key("Device", "PollInterval", &Config::poll_interval, poll_interval(), "1",
                 "how often the service reads the MCU; 0: never on its own"),
-      typed_key("Socket", "Path", &Config::socket_path, socket_path(),
-                norbeck::kDefaultServiceSocket, "the socket the library's clients connect to"),
-      typed_key("Socket", "Group", &Config::group, group_name(), kDefaultGroup,
+      typed_key("Socket", "Path", &Config::socket_path, endpoint_value(), d.socket_path.c_str(),
+                "the socket the library's clients connect to"),
+      typed_key("Socket", "Group", &Config::group, group_value(), d.group.c_str(),
                 "the group that may use the socket"),
       typed_key("Shutdown", "PowerButtonOff", &Config::actions, kPowerButtonOff, action(),
                 "poweroff", "the action on shutdown code 1"),
@@ -114,7 +105,7 @@ const norbeck::daemon::ConfigTable<Config>& rows() {
                 "how long the hooks may take"),
       typed_key("Shutdown", "ShutdownBudgetSec", &Config::shutdown_budget, seconds(100ms, 3600s),
                 "10", "how long the shutdown command may take"),
-      typed_key("Shutdown", "Command", &Config::command, command(), kDefaultCommand,
+      typed_key("Shutdown", "Command", &Config::command, command(), d.command.c_str(),
                 "the command that powers the computer off"),
       typed_key("Shutdown", "Cancellable", &Config::cancellable,
                 norbeck::daemon::word_list(cancellable_reasons(), "a reason"),
@@ -126,15 +117,15 @@ const norbeck::daemon::ConfigTable<Config>& rows() {
                 "the time from the ignition going off to the hooks"),
       typed_key("Ignition", "DebounceSec", &Config::ignition_debounce, seconds(0s, 60s), "2",
                 "how long the ignition must read the same before it counts"),
-      typed_key("Hooks", "Directory", &Config::hook_directory, absolute_path(false),
-                kDefaultHookDirectory, "the directory of the hook programs"),
-      typed_key("History", "Path", &Config::history_path, absolute_path(false), kDefaultHistoryPath,
-                "the event history file"),
-      typed_key("Control", "Path", &Config::control_path, socket_path(), kDefaultControlPath,
+      typed_key("Hooks", "Directory", &Config::hook_directory, absolute_path_value(),
+                d.hook_directory.c_str(), "the directory of the hook programs"),
+      typed_key("History", "Path", &Config::history_path, absolute_path_value(),
+                d.history_path.c_str(), "the event history file"),
+      typed_key("Control", "Path", &Config::control_path, endpoint_value(), d.control_path.c_str(),
                 "the control socket"),
-      typed_key("Control", "AdminGroup", &Config::admin_group, group_name(), kDefaultAdminGroup,
+      typed_key("Control", "AdminGroup", &Config::admin_group, group_value(), d.admin_group.c_str(),
                 "the group that may change what the service does"),
-      typed_key("Metrics", "TextfilePath", &Config::metrics_path, metrics_file(), "",
+      typed_key("Metrics", "TextfilePath", &Config::metrics_path, metrics_file_value(), "",
                 "the Prometheus text file; empty: none"),
       typed_key("Metrics", "IntervalSec", &Config::metrics_interval,
                 norbeck::daemon::integer<unsigned>(1, 86400, 0,

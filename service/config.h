@@ -12,15 +12,7 @@
 
 namespace norbeckd {
 
-constexpr const char* kDefaultConfigPath = "/etc/norbeck/norbeckd.conf";
-constexpr const char* kDefaultGroup = "norbeck";
-
-constexpr const char* kDefaultHookDirectory = "/etc/norbeck/hooks.d";
-constexpr const char* kDefaultHistoryPath = "/var/lib/norbeck/history.jsonl";
-constexpr const char* kDefaultControlPath = "/run/norbeck/control.sock";
-constexpr const char* kDefaultAdminGroup = "norbeck-admin";
-constexpr const char* kDefaultCommand =
-    "systemctl poweroff --check-inhibitors=no --message=\"norbeckd: <reason> (MCU code <code>)\"";
+// The defaults that differ between platforms: platform_defaults.h.
 
 // What the service does on a shutdown reason: power off after the grace
 // time, power off at once, only record and tell, or only record.

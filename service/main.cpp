@@ -20,6 +20,7 @@
 #include "log.h"
 #include "metrics_exporter.h"
 #include "path_checks.h"
+#include "platform_defaults.h"
 #include "server.h"
 #include "start_up.h"
 #include "supervisor.h"
@@ -90,7 +91,8 @@ int detach() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  norbeck::daemon::CommandLine command_line("norbeckd", kUsage, norbeckd::kDefaultConfigPath);
+  norbeck::daemon::CommandLine command_line("norbeckd", kUsage,
+                                            norbeckd::platform_defaults().config_path);
   bool foreground = false;
   bool dry_run = false;
   std::string socket_path;
