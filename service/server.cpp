@@ -1,24 +1,8 @@
 #include "server.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <string.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
-
-#include "start_up.h"
+#include <cerrno>
 
 namespace norbeckd {
-namespace {
-
-// "Terminated", "Interrupt" (sigdescr_np, unlike strsignal, is safe on any
-// thread).
-std::string signal_text(int signo) {
-  const char* text = ::sigdescr_np(signo);
-  return text != nullptr ? text : "signal " + std::to_string(signo);
-}
-
-}  // namespace
 
 Server::Server(norbeck::daemon::EventLoop& loop, const Log& log, ServerOptions options)
     : loop_(loop),
@@ -32,14 +16,16 @@ Server::Server(norbeck::daemon::EventLoop& loop, const Log& log, ServerOptions o
       clients_(loop, log, counters_, output_budget_,
                Clients::Handlers{[this] { arbiter_.wake(); },
                                  [this](std::size_t index) { arbiter_.client_dropping(index); }}),
-      arbiter_(loop, line_, clients_, counters_) {
+      arbiter_(loop, line_, clients_, counters_),
+      host_(options_.host != nullptr ? nullptr : make_platform_host(options_.ready_fd)) {
+  options_.ready_fd = -1;  // the host has it now
   if (!options_.socket_override.empty()) config_.socket_path = options_.socket_override;
 }
 
 Server::~Server() = default;
 
 std::string Server::status_text() const {
-  return "STATUS=port " + config_.port + ": " + (line_.up() ? "link up" : "link down, retrying") +
+  return "port " + config_.port + ": " + (line_.up() ? "link up" : "link down, retrying") +
          "; socket " + config_.socket_path + (status_note_.empty() ? "" : "; " + status_note_);
 }
 
@@ -49,7 +35,9 @@ void Server::set_status_note(std::string note) {
   notify_status();
 }
 
-void Server::notify_status() { (void)sd_notify(0, status_text().c_str()); }
+ServerHost& Server::host() { return options_.host != nullptr ? *options_.host : *host_; }
+
+void Server::notify_status() { host().status(status_text()); }
 
 bool Server::reload(std::string* error_out) {
   Config next = default_config();
@@ -87,23 +75,24 @@ bool Server::reload(std::string* error_out) {
   return true;
 }
 
-void Server::signal(int signo) {
-  if (signo == SIGHUP) {
-    (void)sd_notify(0, "RELOADING=1");
-    (void)reload(nullptr);
-    (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
-  } else {
-    log_.write(LOG_NOTICE, "stopping on " + signal_text(signo));
-    loop_.stop();
-  }
+void Server::reload_requested() {
+  host().reloading();
+  (void)reload(nullptr);
+  host().ready(status_text());
+}
+
+void Server::stop_requested(const std::string& why) {
+  log_.write(LOG_NOTICE, "stopping on " + why);
+  loop_.stop();
 }
 
 int Server::run() {
-  // Blocked here as well as by main(): a server that a test runs on a
-  // thread of its own takes them the same way.
-  if (!norbeck::daemon::block_signals({SIGTERM, SIGINT, SIGHUP}) ||
-      !loop_.on_signals({SIGTERM, SIGINT, SIGHUP}, [this](int signo) { signal(signo); })) {
-    log_.write(LOG_ERR, "cannot set up signal handling: " + errno_text(errno));
+  std::string error;
+  if (!host().start(loop_,
+                    ServerHost::Requests{[this] { reload_requested(); },
+                                         [this](const std::string& why) { stop_requested(why); }},
+                    error)) {
+    log_.write(LOG_ERR, error);
     return 1;
   }
   if (!clients_.listen(config_.socket_path, config_.group)) return 1;
@@ -111,20 +100,14 @@ int Server::run() {
              {{"SOCKET", config_.socket_path}, {"PORT", config_.port}});
   line_.open(config_.port);
   // Ready once the socket listens, whether the MCU is there or not.
-  (void)sd_notify(0, ("READY=1\n" + status_text()).c_str());
-  if (options_.ready_fd >= 0) {
-    (void)!::write(options_.ready_fd, "1", 1);
-    ::close(options_.ready_fd);
-    options_.ready_fd = -1;
-  }
-  (void)loop_.enable_watchdog();
+  host().ready(status_text());
   if (loop_.run() != 0) {
     log_.write(LOG_ERR, "poll failed: " + errno_text(errno));
     return 1;
   }
   const auto stops = stop_listeners_;
   for (const auto& fn : stops) fn();
-  (void)sd_notify(0, "STOPPING=1");
+  host().stopping();
   return 0;
 }
 

@@ -3,8 +3,10 @@
 // pieces together on the event loop (daemon_support/event_loop.h): the
 // line (mcu_line.h), the clients of the data socket (clients.h) and the
 // arbitration between them and the service's own requests (arbiter.h); it
-// keeps the configuration (reload on SIGHUP), the status line and the
-// readiness, and stops on SIGTERM and SIGINT.
+// keeps the configuration (reloaded when its host asks: SIGHUP on Linux),
+// the status line and the readiness, and stops when its host asks (SIGTERM
+// and SIGINT on Linux, the service control manager on Windows:
+// server_host.h).
 //
 // The service's own modules (the shutdown policy, the control socket, the
 // clock sync, the metrics) register with the same loop and reach the MCU
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "log.h"
 #include "mcu_line.h"
 #include "mcu_requests.h"
+#include "server_host.h"
 #include "service_context.h"
 
 namespace norbeckd {
@@ -34,6 +38,9 @@ struct ServerOptions {
   std::string socket_override;  // --socket
   Config config;                // as loaded at start
   int ready_fd = -1;            // written "1" once ready, then closed (daemon mode)
+  // Who runs the server; null: the platform's (make_platform_host with
+  // ready_fd).  The caller keeps it alive while the server lives.
+  ServerHost* host = nullptr;
   // --dry-run: the shutdown command is never run (the hooks still are).
   bool dry_run = false;
 };
@@ -45,7 +52,7 @@ class Server : public ServiceContext {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Runs the loop until SIGTERM, SIGINT or the loop's stop().  Returns the
+  // Runs the loop until the host asks it to stop or the loop's stop().  Returns the
   // exit status: 0, or 1 when the socket cannot be set up (the reason is
   // logged).
   int run();
@@ -68,7 +75,9 @@ class Server : public ServiceContext {
  private:
   std::string status_text() const;
   void notify_status();
-  void signal(int signo);
+  ServerHost& host();
+  void reload_requested();
+  void stop_requested(const std::string& why);
 
   norbeck::daemon::EventLoop& loop_;
   const Log& log_;
@@ -82,6 +91,7 @@ class Server : public ServiceContext {
   std::vector<ReloadListener> reload_listeners_;
   std::vector<std::function<void()>> stop_listeners_;
   std::string status_note_;
+  std::unique_ptr<ServerHost> host_;
 };
 
 }  // namespace norbeckd
