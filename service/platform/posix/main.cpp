@@ -1,4 +1,4 @@
-// norbeckd: owns the MCU's serial line and shares it with every program over
+// norbeckd on Linux: owns the MCU's serial line and shares it with every program over
 // a Unix stream socket that speaks the MCU's own frames.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,18 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "clock_sync.h"
 #include "config.h"
-#include "control.h"
 #include "event_loop.h"
-#include "history.h"
 #include "log.h"
-#include "metrics_exporter.h"
 #include "path_checks.h"
 #include "platform_defaults.h"
+#include "norbeckd_body.h"
 #include "server.h"
 #include "start_up.h"
-#include "supervisor.h"
 
 namespace {
 
@@ -174,30 +170,5 @@ int main(int argc, char** argv) {
   const norbeckd::Log log(target);
   // Declared first: every module unwatches and cancels in it when it goes.
   norbeck::daemon::EventLoop loop;
-  norbeckd::Server server(loop, log, options);
-  // The history first, so that its numbering goes on from the last run.
-  norbeckd::History history(log, config.history_path);
-  history.load();
-  norbeckd::Supervisor supervisor(loop, server.mcu(), server, history);
-  norbeckd::Control control(loop, server.mcu(), server, supervisor, history);
-  // Without a control socket the service still acts on events; but where
-  // another service answers, this one must not run beside it.
-  if (control.start() == norbeckd::Control::Start::kInUse) return 1;
-  // The service's own work on the line, in the loop's thread.
-  norbeckd::MetricsExporter metrics(loop, server.mcu(), server, supervisor);
-  norbeckd::McuClockSync clock_sync(loop, server.mcu(), server);
-  metrics.set_shutdown_source([&supervisor] {
-    // Pending, or committed and under way.
-    const norbeckd::ShutdownPolicy& policy = supervisor.policy();
-    norbeckd::ShutdownMetrics m;
-    m.pending = policy.state() != norbeckd::PolicyState::kIdle;
-    if (m.pending && policy.deadline()) {
-      const auto wall = norbeckd::wall_time(*policy.deadline()).time_since_epoch();
-      m.deadline_unix =
-          static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()) /
-          1000.0;
-    }
-    return m;
-  });
-  return server.run();
+  return norbeckd::run_norbeckd(loop, log, options);
 }
