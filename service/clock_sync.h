@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "clock_jump.h"
 #include "mcu_clock.h"
 #include "event_loop.h"
 #include "mcu_requests.h"
@@ -69,7 +70,7 @@ class McuClockSync {
   McuRequests& mcu_;
   ServiceContext& daemon_;
   bool enabled_ = false;
-  ClockJumpWatcher watcher_;
+  HostClockWatch watcher_;
   norbeck::daemon::EventLoop::TimerId timer_ = 0;
   bool timer_set_ = false;
   ClockSetCoalescer coalescer_;

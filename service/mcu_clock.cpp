@@ -1,8 +1,5 @@
 #include "mcu_clock.h"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +11,6 @@ namespace norbeckd {
 namespace {
 
 constexpr std::time_t kDay = std::time_t{24} * 60 * 60;
-// The watcher's timer is armed this far ahead and re-armed when it expires.
-constexpr std::time_t kFarAhead = 365 * kDay;
 
 }  // namespace
 
@@ -70,48 +65,5 @@ std::time_t next_clock_sync(std::time_t last) {
   return hi;
 }
 
-ClockJumpWatcher::~ClockJumpWatcher() { close(); }
-
-bool ClockJumpWatcher::open(std::string& error) {
-  close();
-  fd_ = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd_ < 0) {
-    error = std::string("cannot create a timer on the real-time clock: ") + errno_text(errno);
-    return false;
-  }
-  if (!arm()) {
-    error = std::string("cannot arm the real-time clock's timer: ") + errno_text(errno);
-    close();
-    return false;
-  }
-  return true;
-}
-
-void ClockJumpWatcher::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool ClockJumpWatcher::arm() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  itimerspec spec{};
-  spec.it_value.tv_sec = now.tv_sec + kFarAhead;
-  return ::timerfd_settime(fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
-}
-
-bool ClockJumpWatcher::clock_was_set() {
-  if (fd_ < 0) return false;
-  std::uint64_t expirations = 0;
-  const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
-  if (n < 0 && errno == ECANCELED) {
-    (void)arm();
-    return true;
-  }
-  // Expired after its year (or nothing to read): armed again all the same,
-  // so that it keeps watching.
-  if (n == static_cast<ssize_t>(sizeof expirations)) (void)arm();
-  return false;
-}
 
 }  // namespace norbeckd

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clock_sync.h"
+#include "clock_jump_watcher.h"
 #include "mcu_clock.h"
 #include "metrics.h"
 #include "service_process.h"
