@@ -56,11 +56,8 @@ void McuClockSync::configure(const Config& config) {
 void McuClockSync::enable() {
   enabled_ = true;
   std::string error;
-  if (watcher_.open(error)) {
-    loop_.watch(watcher_.fd(), [this] {
-      if (watcher_.clock_was_set()) host_clock_set();
-    });
-  } else {
+  if (!watcher_.start(
+          loop_, [this] { host_clock_set(); }, error)) {
     daemon_.log().write(LOG_WARNING, error +
                                          "; the MCU clock is still set at each connection and "
                                          "daily, but not at once when the host clock is set");
@@ -93,8 +90,7 @@ void McuClockSync::host_clock_set() {
 }
 
 void McuClockSync::disable() {
-  if (watcher_.fd() >= 0) loop_.unwatch(watcher_.fd());
-  watcher_.close();
+  watcher_.stop(loop_);
   cancel();
   again_.clear();
   enabled_ = false;

@@ -87,6 +87,20 @@ bool ClockJumpWatcher::open(std::string& error) {
   return true;
 }
 
+bool ClockJumpWatcher::start(norbeck::daemon::EventLoop& loop, std::function<void()> clock_set,
+                             std::string& error) {
+  if (!open(error)) return false;
+  loop.watch(fd_, [this, clock_set = std::move(clock_set)] {
+    if (clock_was_set()) clock_set();
+  });
+  return true;
+}
+
+void ClockJumpWatcher::stop(norbeck::daemon::EventLoop& loop) {
+  if (fd_ >= 0) loop.unwatch(fd_);
+  close();
+}
+
 void ClockJumpWatcher::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

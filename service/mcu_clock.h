@@ -8,7 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "event_loop.h"
 
 namespace norbeckd {
 
@@ -51,6 +54,12 @@ class ClockJumpWatcher {
   // To be called when fd() is readable (also harmless when it is not):
   // true when the clock was set since the last call.  Re-arms the timer.
   bool clock_was_set();
+
+  // open(), then calls clock_set() from `loop` each time the clock is set;
+  // false with `error` as open().
+  bool start(norbeck::daemon::EventLoop& loop, std::function<void()> clock_set, std::string& error);
+  // Stops watching (on `loop`) and closes.
+  void stop(norbeck::daemon::EventLoop& loop);
 
  private:
   bool arm();
