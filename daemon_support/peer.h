@@ -14,7 +14,8 @@ struct Peer {
   // One number per user, for the per-user share of client slots: the uid on
   // POSIX, a number per SID on Windows.
   std::uint64_t user_key = 0;
-  // The user's name for messages (the uid in decimal when it has none).
+  // The user for messages: "uid 1000" on POSIX (as the service's log lines
+  // and replies have always named it), the account's name on Windows.
   std::string user;
   // May use the admin verbs: root or a member of [Control] AdminGroup on
   // POSIX; a member of the local Administrators group with an elevated token

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace norbeckd {
 namespace {
@@ -11,9 +12,11 @@ constexpr std::size_t kMaxBursts = 64;
 
 }  // namespace
 
-void ShareRefusals::refused(uid_t uid, pid_t pid, std::chrono::steady_clock::time_point now) {
+void ShareRefusals::refused(const norbeck::daemon::Peer& peer,
+                            std::chrono::steady_clock::time_point now) {
   ++total_;
-  const std::string who = "uid " + std::to_string(uid);
+  const UserKey uid = peer.user_key;
+  const std::string& who = peer.user;
   // Bursts that have been quiet long enough end, with their count.
   for (auto it = bursts_.begin(); it != bursts_.end();) {
     if (now - it->second.logged < kRefusalQuiet || it->first == uid) {
@@ -22,7 +25,7 @@ void ShareRefusals::refused(uid_t uid, pid_t pid, std::chrono::steady_clock::tim
     }
     if (it->second.since > 0) {
       log_.write(LOG_NOTICE,
-                 "uid " + std::to_string(it->first) + ": " + std::to_string(it->second.since) +
+                 it->second.user + ": " + std::to_string(it->second.since) +
                      " more connections refused over its share of " + std::to_string(share_) + " " +
                      what_,
                  {{"CLIENT_UID", std::to_string(it->first)},
@@ -39,17 +42,17 @@ void ShareRefusals::refused(uid_t uid, pid_t pid, std::chrono::steady_clock::tim
   const std::uint64_t since = it != bursts_.end() ? it->second.since : 0;
   log_.write(
       LOG_WARNING,
-      who + " (pid " + std::to_string(pid) + ") holds its share of " + std::to_string(share_) +
+      who + " (pid " + std::to_string(peer.pid) + ") holds its share of " + std::to_string(share_) +
           " " + what_ + ": connection refused" +
           (since > 0 ? " (" + std::to_string(since) + " more since the last such line)" : "") +
           "; further refusals of " + who + " are counted and logged at most once a minute",
-      {{"CLIENT_UID", std::to_string(uid)}, {"CLIENT_PID", std::to_string(pid)}});
-  bursts_[uid] = Burst{now, 0};
+      {{"CLIENT_UID", std::to_string(uid)}, {"CLIENT_PID", std::to_string(peer.pid)}});
+  bursts_[uid] = Burst{who, now, 0};
 }
 
-OutputBudget::Holder OutputBudget::join(uid_t uid, Evict evict) {
+OutputBudget::Holder OutputBudget::join(UserKey user, Evict evict, Sync sync) {
   const Holder h = next_++;
-  holders_.emplace(h, Entry{uid, 0, std::move(evict)});
+  holders_.emplace(h, Entry{user, 0, std::move(evict), std::move(sync)});
   return h;
 }
 
@@ -69,9 +72,9 @@ std::map<OutputBudget::Holder, OutputBudget::Entry>::iterator OutputBudget::vict
     return amount(a) > amount(b) || (amount(a) == amount(b) && b->first == h);
   };
   // The uid whose clients hold the most together ...
-  std::map<uid_t, std::size_t> by_uid;
+  std::map<UserKey, std::size_t> by_uid;
   for (auto it = holders_.begin(); it != holders_.end(); ++it) by_uid[it->second.uid] += amount(it);
-  const uid_t self_uid = holders_.at(h).uid;
+  const UserKey self_uid = holders_.at(h).uid;
   auto top = by_uid.begin();
   for (auto u = by_uid.begin(); u != by_uid.end(); ++u) {
     if (u->second > top->second || (u->second == top->second && top->first == self_uid)) top = u;
@@ -86,6 +89,15 @@ std::map<OutputBudget::Holder, OutputBudget::Entry>::iterator OutputBudget::vict
 
 bool OutputBudget::take(Holder h, std::size_t n) {
   if (holders_.find(h) == holders_.end()) return false;
+  if (held_ + n > limit_) {
+    // What the streams have sent meanwhile first: the decision goes by what
+    // each holder holds now.
+    std::vector<Sync> syncs;
+    for (const auto& e : holders_)
+      if (e.second.sync) syncs.push_back(e.second.sync);
+    for (const auto& sync : syncs) sync();
+    if (holders_.find(h) == holders_.end()) return false;
+  }
   while (held_ + n > limit_) {
     const auto most = victim(h, n);
     if (most->first == h || most->second.held == 0) return false;

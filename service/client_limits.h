@@ -1,6 +1,8 @@
 // Bounds shared by the data socket and the control socket: each user's share
 // of the client slots, and the output held for all clients together.
 //
+// Users are told apart by Peer::user_key (peer.h): the uid on POSIX.
+//
 // - A uid other than 0 holds at most kMaxClientsPerUser of the data socket's
 //   kMaxClients slots and kMaxControlPeersPerUser of the control socket's
 //   kMaxControlPeers; uid 0 is bounded only by the totals (root can stop the
@@ -16,8 +18,6 @@
 //   that is the client the output is for, it is the one to go.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <string>
 
 #include "log.h"
+#include "peer.h"
 
 namespace norbeckd {
 
@@ -35,8 +36,11 @@ constexpr std::size_t kMaxHeldOutput = std::size_t{8} * 1024 * 1024;
 // After a uid's logged refusal, its next ones are only counted for this long.
 constexpr std::chrono::seconds kRefusalQuiet{60};
 
-// Whether uid is bounded by a share (every uid but 0).
-inline bool has_share(uid_t uid) { return uid != 0; }
+// A user as the shares and the budget tell them apart (Peer::user_key).
+using UserKey = std::uint64_t;
+
+// Whether a user is bounded by a share (every uid but 0).
+inline bool has_share(UserKey user) { return user != 0; }
 
 // The log of connections refused over a uid's share: one line for a uid's
 // first refusal, then at most one a kRefusalQuiet with the count since.
@@ -45,19 +49,20 @@ class ShareRefusals {
   // what: "client slots of /run/norbeck/norbeckd.sock"; share: the bound.
   ShareRefusals(const Log& log, std::string what, std::size_t share)
       : log_(log), what_(std::move(what)), share_(share) {}
-  void refused(uid_t uid, pid_t pid, std::chrono::steady_clock::time_point now);
+  void refused(const norbeck::daemon::Peer& peer, std::chrono::steady_clock::time_point now);
   // Refused over shares since the start.
   std::uint64_t total() const { return total_; }
 
  private:
   struct Burst {
+    std::string user;  // Peer::user
     std::chrono::steady_clock::time_point logged;
     std::uint64_t since = 0;  // refused since that line
   };
   const Log& log_;
   std::string what_;
   std::size_t share_;
-  std::map<uid_t, Burst> bursts_;
+  std::map<UserKey, Burst> bursts_;
   std::uint64_t total_ = 0;
 };
 
@@ -68,10 +73,13 @@ class OutputBudget {
   // evict(held) disconnects the holder; the budget has already forgotten
   // it (it may call give_back or leave, which then do nothing).
   using Evict = std::function<void(std::size_t held)>;
+  // Optional: gives back (give_back) what the holder's stream has sent
+  // since it last said; called before the budget decides whom to evict.
+  using Sync = std::function<void()>;
 
   explicit OutputBudget(std::size_t limit = kMaxHeldOutput) : limit_(limit) {}
-  // A client of uid.
-  Holder join(uid_t uid, Evict evict);
+  // A client of a user.
+  Holder join(UserKey user, Evict evict, Sync sync = nullptr);
   // Forgets the holder and what it held.
   void leave(Holder h);
   // n more bytes for h.  false when h itself is to go (it holds the most,
@@ -84,9 +92,10 @@ class OutputBudget {
 
  private:
   struct Entry {
-    uid_t uid;
+    UserKey uid;
     std::size_t held = 0;
     Evict evict;
+    Sync sync;
   };
   // The holder to disconnect so that `h` may take n more bytes.
   std::map<Holder, Entry>::iterator victim(Holder h, std::size_t n);

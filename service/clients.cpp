@@ -1,24 +1,10 @@
 #include "clients.h"
 
-#include <errno.h>
-#include <grp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "frame_codec.h"
-#include "unix_socket_posix.h"
 
 namespace norbeckd {
-namespace {
-
-constexpr std::size_t kReadChunk = 4096;
-// Connections taken from the backlog in one turn.
-constexpr int kAcceptsPerTurn = 16;
-
-}  // namespace
 
 Clients::Clients(norbeck::daemon::EventLoop& loop, const Log& log, Counters& counters,
                  OutputBudget& budget, Handlers handlers)
@@ -30,93 +16,28 @@ Clients::Clients(norbeck::daemon::EventLoop& loop, const Log& log, Counters& cou
       share_refusals_(log, "client slots of the data socket", kMaxClientsPerUser) {}
 
 Clients::~Clients() {
-  for (auto& c : clients_) {
-    loop_.unwatch(c->fd);
-    ::close(c->fd);
-  }
-  loop_.cancel(resume_timer_);
-  if (listener_.fd() >= 0) loop_.unwatch(listener_.fd());
-  listener_.close();
+  for (auto& c : clients_) c->stream->close();
+  if (listener_ != nullptr) listener_->close();
 }
 
 // ---------------------------------------------------------------------------
-// The socket.
+// The endpoint.
 
 bool Clients::listen(const std::string& path, const std::string& group) {
-  using norbeck::daemon::UnixListener;
-  UnixListener::Failure f;
-  if (listener_.bind(path, 0660, "[Socket] Path", f)) {
-    apply_group(group);
-    if (listener_.listen(static_cast<int>(kMaxClients), f)) {
-      (void)loop_.watch_events(
-          listener_.fd(), [this] { return listener_events(); },
-          [this](short) {
-            // At the end of the turn: bytes the line brought in this turn
-            // came before these clients connected and are not theirs.
-            if (accept_pending_) return;
-            accept_pending_ = true;
-            loop_.defer([this] {
-              accept_pending_ = false;
-              accept_clients();
-            });
-          });
-      return true;
-    }
-  }
-  switch (f.step) {
-    case UnixListener::Step::kTooLong:
-      log_.write(LOG_ERR, "socket path " + path + " is too long", {{"SOCKET", path}});
-      break;
-    case UnixListener::Step::kClaim: log_.write(LOG_ERR, f.problem, {{"SOCKET", path}}); break;
-    case UnixListener::Step::kCreate:
-      log_.write(LOG_ERR, "cannot create the socket: " + errno_text(f.error));
-      break;
-    case UnixListener::Step::kBind:
-      log_.write(LOG_ERR,
-                 "cannot bind " + path + ": " + errno_text(f.error) +
-                     " (does its directory exist and is it writable?)",
-                 {{"SOCKET", path}});
-      break;
-    case UnixListener::Step::kOwn:
-      log_.write(LOG_ERR, "cannot set up the socket: " + f.problem, {{"SOCKET", path}});
-      break;
-    case UnixListener::Step::kListen:
-    case UnixListener::Step::kNone:
-      log_.write(LOG_ERR, "cannot listen on " + path + ": " + errno_text(f.error),
-                 {{"SOCKET", path}});
-      break;
-  }
-  return false;
+  listener_ = listen_data(loop_, log_, path, group, static_cast<int>(kMaxClients));
+  if (listener_ == nullptr) return false;
+  norbeck::daemon::StreamListener::Handlers h;
+  h.connection = [this](std::unique_ptr<norbeck::daemon::ByteStream> stream,
+                        norbeck::daemon::Peer peer) {
+    connected(std::move(stream), std::move(peer));
+  };
+  h.failed = [this](const std::string& why) { accept_failed(why); };
+  listener_->start(std::move(h));
+  return true;
 }
 
 void Clients::apply_group(const std::string& group_name) {
-  const std::string& path = listener_.path();
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  const int rc = ::getgrnam_r(group_name.c_str(), &grp, buf.data(), buf.size(), &found);
-  if (found == nullptr) {
-    const std::string why = rc != 0 ? errno_text(rc) : "no such group";
-    log_.write(LOG_WARNING,
-               "socket group '" + group_name + "' cannot be used (" + why + "); " + path +
-                   " keeps the service's own group " + std::to_string(::getegid()) +
-                   ", so only members of that group (and root) can connect. Create the group or "
-                   "set [Socket] Group.",
-               {{"SOCKET", path}, {"GROUP", group_name}});
-    return;
-  }
-  // The socket this service made, never what another user put at its path.
-  std::string problem;
-  if (!listener_.set_group(found->gr_gid, problem)) {
-    log_.write(LOG_WARNING,
-               "cannot give " + path + " the group '" + group_name + "': " + problem +
-                   "; it keeps the service's own group " + std::to_string(::getegid()),
-               {{"SOCKET", path}, {"GROUP", group_name}});
-  }
-}
-
-short Clients::listener_events() const {
-  return static_cast<short>(Clock::now() >= accept_paused_until_ ? POLLIN : 0);
+  if (listener_ != nullptr) listener_->apply_group(group_name);
 }
 
 // ---------------------------------------------------------------------------
@@ -128,88 +49,75 @@ Clients::Client* Clients::find(std::uint64_t id) {
   return nullptr;
 }
 
-void Clients::accept_clients() {
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    norbeck::daemon::PeerCredentials cred;
-    const int fd = listener_.accept(cred);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN) {
-        // Out of descriptors and the like: the connection stays in the
-        // backlog, so the socket is left out of poll() for a second rather
-        // than spinning on it.  Logged once until a client gets in.
-        if (!refusing_) log_.write(LOG_ERR, "cannot accept a client: " + errno_text(errno));
-        refusing_ = true;
-        accept_paused_until_ = Clock::now() + std::chrono::seconds(1);
-        loop_.cancel(resume_timer_);
-        resume_timer_ = loop_.at(accept_paused_until_, [this] { resume_timer_ = 0; });
-      }
-      return;
-    }
-    if (clients_.size() >= kMaxClients) {
-      ::close(fd);
-      ++counters_.refused_clients;
-      ++refused_since_;
-      if (!refusing_) {
-        log_.write(LOG_WARNING,
-                   std::to_string(kMaxClients) + " clients connected: refusing new clients",
-                   {{"CLIENTS", std::to_string(clients_.size())}});
-        refusing_ = true;
-      }
-      continue;
-    }
-    if (has_share(cred.uid) && static_cast<std::size_t>(std::count_if(
-                                   clients_.begin(), clients_.end(), [&](const auto& k) {
-                                     return k->uid == cred.uid;
-                                   })) >= kMaxClientsPerUser) {
-      // Closed without the greeting, as when every slot is taken.
-      ::close(fd);
-      ++counters_.refused_clients;
-      share_refusals_.refused(cred.uid, cred.pid, Clock::now());
-      continue;
-    }
-    if (refusing_) {
-      log_.write(LOG_NOTICE,
-                 "accepting clients again; " + std::to_string(refused_since_) + " were refused",
-                 {{"REFUSED", std::to_string(refused_since_)}});
-      refusing_ = false;
-      refused_since_ = 0;
-    }
-    auto c = std::make_unique<Client>();
-    const std::uint64_t id = next_client_id_++;
-    c->id = id;
-    c->fd = fd;
-    c->pid = cred.pid;
-    c->uid = cred.uid;
-    c->holder = budget_.join(cred.uid, [this, id](std::size_t held) { evict_client(id, held); });
-    Client* raw = c.get();
-    clients_.push_back(std::move(c));
-    // One read per turn: a client that floods gets no more of the loop than
-    // the others.
-    (void)loop_.watch_events(
-        fd, [raw] { return static_cast<short>(POLLIN | (raw->out.empty() ? 0 : POLLOUT)); },
-        [this, raw](short revents) {
-          if (revents & (POLLIN | POLLHUP | POLLERR)) read_client(*raw);
-          if (revents & POLLOUT) flush_client(*raw);
-        });
-    // The greeting tells the client it is in: from now on it gets every
-    // event.  Sent with the rest at the end of this turn.
-    (void)send_to(*raw, {norbeck::kServiceGreeting});
-  }
+void Clients::accept_failed(const std::string& why) {
+  // Out of descriptors and the like: the listener pauses.  Logged once
+  // until a client gets in.
+  if (!refusing_) log_.write(LOG_ERR, "cannot accept a client: " + why);
+  refusing_ = true;
 }
 
-void Clients::read_client(Client& c) {
-  if (c.evicted) return;  // dropped at the end of this turn
-  std::uint8_t buf[kReadChunk];
-  const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    drop_client_later(c, "");
+void Clients::connected(std::unique_ptr<norbeck::daemon::ByteStream> stream,
+                        norbeck::daemon::Peer peer) {
+  // A stream dropped unstarted is closed without the greeting.
+  if (clients_.size() >= kMaxClients) {
+    ++counters_.refused_clients;
+    ++refused_since_;
+    if (!refusing_) {
+      log_.write(LOG_WARNING,
+                 std::to_string(kMaxClients) + " clients connected: refusing new clients",
+                 {{"CLIENTS", std::to_string(clients_.size())}});
+      refusing_ = true;
+    }
     return;
   }
+  if (has_share(peer.user_key) &&
+      static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [&](const auto& k) {
+        return k->peer.user_key == peer.user_key;
+      })) >= kMaxClientsPerUser) {
+    // Closed without the greeting, as when every slot is taken.
+    ++counters_.refused_clients;
+    share_refusals_.refused(peer, Clock::now());
+    return;
+  }
+  if (refusing_) {
+    log_.write(LOG_NOTICE,
+               "accepting clients again; " + std::to_string(refused_since_) + " were refused",
+               {{"REFUSED", std::to_string(refused_since_)}});
+    refusing_ = false;
+    refused_since_ = 0;
+  }
+  auto c = std::make_unique<Client>();
+  const std::uint64_t id = next_client_id_++;
+  c->id = id;
+  c->stream = std::move(stream);
+  c->peer = std::move(peer);
+  c->holder = budget_.join(
+      c->peer.user_key, [this, id](std::size_t held) { evict_client(id, held); },
+      [this, id] {
+        if (Client* k = find(id)) sync_budget(*k);
+      });
+  Client* raw = c.get();
+  clients_.push_back(std::move(c));
+  // The stream reads once a turn: a client that floods gets no more of the
+  // loop than the others.  A client that is gone is dropped at the end of
+  // the turn.
+  norbeck::daemon::ByteStream::Handlers h;
+  h.received = [this, raw](const std::uint8_t* data, std::size_t size) {
+    received(*raw, data, size);
+  };
+  h.closed = [this, raw](const std::string&) { drop_client_later(*raw, ""); };
+  h.drained = [this, raw] { sync_budget(*raw); };
+  raw->stream->start(std::move(h));
+  // The greeting tells the client it is in: from now on it gets every
+  // event.  Sent with the rest at the end of this turn.
+  (void)send_to(*raw, {kServiceGreeting});
+}
+
+void Clients::received(Client& c, const std::uint8_t* data, std::size_t size) {
+  if (c.evicted) return;  // dropped at the end of this turn
   const Clock::time_point now = Clock::now();
-  for (ssize_t i = 0; i < n; ++i) {
-    const int r = c.reader.feed(buf[i]);
+  for (std::size_t i = 0; i < size; ++i) {
+    const int r = c.reader.feed(data[i]);
     if (r == norbeck::kFrameOk) {
       client_frame(c, c.reader, now);
     } else if (r != 0) {
@@ -221,9 +129,9 @@ void Clients::read_client(Client& c) {
     c.told_rejected = true;
     log_.write(
         LOG_NOTICE,
-        "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
+        "client " + std::to_string(c.id) + " (pid " + std::to_string(c.peer.pid) +
             ") sent frames that are not requests the MCU knows; they are dropped and counted",
-        {{"CLIENT_PID", std::to_string(c.pid)}});
+        {{"CLIENT_PID", std::to_string(c.peer.pid)}});
   }
 }
 
@@ -243,9 +151,19 @@ void Clients::client_frame(Client& c, const WireFrames& frames, Clock::time_poin
   handlers_.work();
 }
 
+std::size_t Clients::unsent(const Client& c) const { return c.out.size() + c.stream->unsent(); }
+
+void Clients::sync_budget(Client& c) {
+  const std::size_t now = c.stream->unsent();
+  if (now < c.in_stream) {
+    budget_.give_back(c.holder, c.in_stream - now);
+    c.in_stream = now;
+  }
+}
+
 bool Clients::send_to(Client& c, const std::vector<std::uint8_t>& wire) {
   if (c.evicted) return false;
-  if (c.out.size() + wire.size() > kMaxClientOutput) {
+  if (unsent(c) + wire.size() > kMaxClientOutput) {
     ++counters_.slow_clients;
     drop_client_later(c, "it does not read what the service sends");
     return false;
@@ -269,18 +187,13 @@ void Clients::flush_all() {
 }
 
 void Clients::flush_client(Client& c) {
-  while (!c.out.empty()) {
-    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      c.out.erase(c.out.begin(), c.out.begin() + n);
-      budget_.give_back(c.holder, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    drop_client_later(c, "");
-    return;
-  }
+  // Sent as far as the stream takes it now, the rest as it can; a stream
+  // that fails says so through its closed handler.
+  const std::size_t n = c.out.size();
+  c.stream->write(c.out.data(), n);
+  c.out.clear();
+  c.in_stream += c.stream->is_open() ? n : 0;
+  sync_budget(c);
 }
 
 void Clients::drop_client_later(Client& c, std::string why) {
@@ -296,6 +209,10 @@ void Clients::evict_client(std::uint64_t id, std::size_t held) {
   c->evicted = true;
   budget_.leave(c->holder);
   std::vector<std::uint8_t>().swap(c->out);
+  // What its stream holds goes too; the client is dropped at the end of the
+  // turn.
+  c->stream->close();
+  c->in_stream = 0;
   ++counters_.slow_clients;
   drop_client_later(*c, "it holds the most unsent output (" + std::to_string(held) +
                             " bytes) and the output held for all clients reached its bound of " +
@@ -316,10 +233,11 @@ void Clients::reap() {
 
 void Clients::drop_client(std::size_t index, const char* why) {
   Client& c = *clients_[index];
-  const std::string who = "client " + std::to_string(c.id) + " (pid " + std::to_string(c.pid) +
-                          ", uid " + std::to_string(c.uid) + ")";
+  const std::string who = "client " + std::to_string(c.id) + " (pid " + std::to_string(c.peer.pid) +
+                          ", " + c.peer.user + ")";
   if (why != nullptr && why[0] != '\0') {
-    log_.write(LOG_WARNING, who + " disconnected: " + why, {{"CLIENT_PID", std::to_string(c.pid)}});
+    log_.write(LOG_WARNING, who + " disconnected: " + why,
+               {{"CLIENT_PID", std::to_string(c.peer.pid)}});
   }
   if (c.rejected + c.queue_full + c.expired > 0) {
     log_.write(LOG_NOTICE,
@@ -327,13 +245,12 @@ void Clients::drop_client(std::size_t index, const char* why) {
                    " frames that were not requests, " + std::to_string(c.queue_full) +
                    " requests beyond its queue of " + std::to_string(kMaxQueuedPerClient) + ", " +
                    std::to_string(c.expired) + " requests that waited more than 1000 ms",
-               {{"CLIENT_PID", std::to_string(c.pid)},
+               {{"CLIENT_PID", std::to_string(c.peer.pid)},
                 {"REJECTED", std::to_string(c.rejected)},
                 {"QUEUE_FULL", std::to_string(c.queue_full)},
                 {"EXPIRED", std::to_string(c.expired)}});
   }
-  loop_.unwatch(c.fd);
-  ::close(c.fd);
+  c.stream->close();
   budget_.leave(c.holder);
   handlers_.dropping(index);
   clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));

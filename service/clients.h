@@ -1,12 +1,11 @@
-// The clients of the data socket: the listening socket ([Socket] Path,
-// mode 0660, [Socket] Group), and each client's requests, queued for the
-// arbitration (arbiter.h), and output, sent at the end of the loop's turn.
-// Bounds: kMaxClients, kMaxClientsPerUser each uid, kMaxQueuedPerClient
+// The clients of the data socket: the listening endpoint ([Socket] Path,
+// [Socket] Group; set up by the platform: service_listener.h), and each
+// client's requests, queued for the arbitration (arbiter.h), and output,
+// sent at the end of the loop's turn.  A client is a ByteStream and its Peer.
+// Bounds: kMaxClients, kMaxClientsPerUser each user, kMaxQueuedPerClient
 // requests and kMaxClientOutput unsent bytes each, and the output held for
 // all clients (OutputBudget).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "byte_stream.h"
 #include "client_limits.h"
 #include "event_loop.h"
+#include "peer.h"
 #include "service_context.h"
-#include "unix_listener.h"
+#include "service_listener.h"
 #include "wire_frames.h"
 
 namespace norbeckd {
@@ -35,12 +36,14 @@ class Clients {
   };
   struct Client {
     std::uint64_t id;
-    int fd;
-    pid_t pid;
-    uid_t uid;
+    std::unique_ptr<norbeck::daemon::ByteStream> stream;
+    norbeck::daemon::Peer peer;
     WireFrames reader;
     std::deque<Pending> queue;
+    // This turn's output, handed to the stream at its end; and what the
+    // stream has of it not sent yet, as the budget last heard.
     std::vector<std::uint8_t> out;
+    std::size_t in_stream = 0;
     std::uint64_t rejected = 0, queue_full = 0, expired = 0;
     bool told_rejected = false;
     OutputBudget::Holder holder = 0;
@@ -60,10 +63,10 @@ class Clients {
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
 
-  // Binds and listens on `path` with `group`; false when it cannot (the
-  // reason is logged).
+  // Listens on `path` with `group` (listen_data()); false when it cannot
+  // (the reason is logged).
   bool listen(const std::string& path, const std::string& group);
-  // Gives the socket `group` (at start and when [Socket] Group changes).
+  // Gives the endpoint `group` (when [Socket] Group changes).
   void apply_group(const std::string& group);
 
   // The clients, in order of arrival.
@@ -81,28 +84,29 @@ class Clients {
   void flush_all();
 
  private:
-  void accept_clients();
-  void read_client(Client& c);
+  void connected(std::unique_ptr<norbeck::daemon::ByteStream> stream, norbeck::daemon::Peer peer);
+  void accept_failed(const std::string& why);
+  void received(Client& c, const std::uint8_t* data, std::size_t size);
+  // Tells the budget what the client's stream has sent since it last did.
+  void sync_budget(Client& c);
+  // Unsent output of the client: this turn's and the stream's.
+  std::size_t unsent(const Client& c) const;
   void client_frame(Client& c, const WireFrames& frames, Clock::time_point now);
   void flush_client(Client& c);
   void drop_client(std::size_t index, const char* why);
   void drop_client_later(Client& c, std::string why);
   void evict_client(std::uint64_t id, std::size_t held);
-  short listener_events() const;
 
   norbeck::daemon::EventLoop& loop_;
   const Log& log_;
   Counters& counters_;
   OutputBudget& budget_;
   Handlers handlers_;
-  norbeck::daemon::UnixListener listener_;
+  std::unique_ptr<ServiceListener> listener_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::pair<std::uint64_t, std::string>> to_drop_;
   std::uint64_t next_client_id_ = 1;
-  bool accept_pending_ = false;
   bool refusing_ = false;
-  Clock::time_point accept_paused_until_{};
-  norbeck::daemon::EventLoop::TimerId resume_timer_ = 0;
   std::uint64_t refused_since_ = 0;
   ShareRefusals share_refusals_;
 };

@@ -1,14 +1,5 @@
 #include "control.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -20,12 +11,11 @@ namespace norbeckd {
 using nlohmann::json;
 
 struct Control::Peer {
-  int fd = -1;
-  pid_t pid = 0;
-  uid_t uid = static_cast<uid_t>(-1);
-  gid_t gid = static_cast<gid_t>(-1);
-  std::vector<gid_t> groups;
-  std::string in, out;
+  std::unique_ptr<norbeck::daemon::ByteStream> stream;
+  norbeck::daemon::Peer who;
+  std::string in;
+  // What the stream has not sent yet, as the budget last heard.
+  std::size_t in_stream = 0;
   OutputBudget::Holder holder = 0;
   bool follow = false;
   bool closing = false;  // close once the output is sent
@@ -53,136 +43,105 @@ Control::Control(norbeck::daemon::EventLoop& loop, const McuRequests& mcu, Servi
 }
 
 Control::~Control() {
+  loop_.cancel(reap_timer_);
   for (auto& p : peers_) {
     if (p->dead) continue;
-    loop_.unwatch(p->fd);
-    ::close(p->fd);
+    p->stream->close();
     daemon_.output_budget().leave(p->holder);
   }
-  if (listener_.fd() >= 0) loop_.unwatch(listener_.fd());
-  listener_.close();
+  for (auto& r : refused_) r->close();
+  if (listener_ != nullptr) listener_->close();
 }
 
 Control::Start Control::start() {
-  using norbeck::daemon::UnixListener;
-  const Log& log = daemon_.log();
   path_ = daemon_.config().control_path;
-  UnixListener::Failure f;
-  if (!listener_.bind(path_, 0660, "[Control] Path", f)) {
-    switch (f.step) {
-      case UnixListener::Step::kTooLong:
-        log.write(LOG_ERR, "control socket path " + path_ + " is too long", {{"CONTROL", path_}});
-        break;
-      case UnixListener::Step::kClaim:
-        log.write(LOG_ERR, f.problem, {{"CONTROL", path_}});
-        if (f.claim == norbeck::daemon::SocketPath::kInUse) return Start::kInUse;
-        break;
-      case UnixListener::Step::kCreate:
-        log.write(LOG_ERR, "cannot create the control socket: " + errno_text(f.error));
-        break;
-      case UnixListener::Step::kOwn:
-        log.write(LOG_ERR, "cannot set up the control socket: " + f.problem, {{"CONTROL", path_}});
-        break;
-      case UnixListener::Step::kBind:
-      case UnixListener::Step::kListen:
-      case UnixListener::Step::kNone: listen_failed(f.error); break;
-    }
-    return Start::kFailed;
-  }
-  // The data socket's group: its members may read the state.
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  if (::getgrnam_r(daemon_.config().group.c_str(), &grp, buf.data(), buf.size(), &found) == 0 &&
-      found != nullptr) {
-    std::string problem;
-    if (!listener_.set_group(found->gr_gid, problem)) {
-      log.write(LOG_WARNING,
-                "cannot give the control socket " + path_ + " the group '" +
-                    daemon_.config().group + "': " + problem +
-                    "; it keeps the service's own group, so only that group and root can read "
-                    "the state",
-                {{"CONTROL", path_}, {"GROUP", daemon_.config().group}});
-    }
-  }
-  if (!listener_.listen(static_cast<int>(kControlBacklog), f)) {
-    listen_failed(f.error);
-    listener_.close();
-    return Start::kFailed;
-  }
-  loop_.watch(listener_.fd(), [this] { accept_peers(); });
-  log.write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
+  Start result = Start::kFailed;
+  listener_ = listen_control(
+      loop_, daemon_.log(), path_, daemon_.config().group,
+      [this] { return daemon_.config().admin_group; }, static_cast<int>(kControlBacklog), result);
+  if (listener_ == nullptr) return result;
+  norbeck::daemon::StreamListener::Handlers h;
+  h.connection = [this](std::unique_ptr<norbeck::daemon::ByteStream> stream,
+                        norbeck::daemon::Peer who) {
+    connected(std::move(stream), std::move(who));
+  };
+  listener_->start(std::move(h));
+  daemon_.log().write(LOG_NOTICE, "control socket on " + path_, {{"CONTROL", path_}});
   return Start::kListening;
 }
 
-void Control::listen_failed(int error) const {
-  daemon_.log().write(LOG_ERR,
-                      "cannot listen on the control socket " + path_ + ": " + errno_text(error) +
-                          " (does its directory exist and is it writable?)",
-                      {{"CONTROL", path_}});
-}
-
-void Control::accept_peers() {
-  for (int i = 0; i < 8; ++i) {
-    norbeck::daemon::PeerCredentials cred;
-    const int fd = listener_.accept(cred, true);
-    if (fd < 0) return;
-    // Refused with an error line, then closed.
-    auto refuse = [fd](const std::string& message) {
-      const std::string line =
-          dump({{"ok", false}, {"error", {{"code", "internal"}, {"message", message}}}}) + "\n";
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
-    };
-    const auto live = [](const std::unique_ptr<Peer>& q) { return !q->dead; };
-    if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), live)) >=
-        kMaxControlPeers) {
-      refuse(std::to_string(kMaxControlPeers) + " control clients connected");
-      continue;
+void Control::connected(std::unique_ptr<norbeck::daemon::ByteStream> stream,
+                        norbeck::daemon::Peer who) {
+  // Refused with an error line, then closed.
+  auto refuse = [this, &stream](const std::string& message) {
+    const std::string line =
+        dump({{"ok", false}, {"error", {{"code", "internal"}, {"message", message}}}}) + "\n";
+    norbeck::daemon::ByteStream* raw = stream.get();
+    norbeck::daemon::ByteStream::Handlers h;
+    h.drained = [this, raw] { drop_refused(raw); };
+    h.closed = [this, raw](const std::string&) { drop_refused(raw); };
+    raw->start(std::move(h));
+    raw->pause_reading(true);
+    raw->write(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    // What the connection does not take at once waits for it, for at most
+    // kMaxRefusedPending connections.
+    if (raw->unsent() == 0 || !raw->is_open()) return;
+    if (refused_.size() >= kMaxRefusedPending) {
+      refused_.front()->close();
+      drop_refused(refused_.front().get());
     }
-    if (has_share(cred.uid) &&
-        static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& q) {
-          return !q->dead && q->uid == cred.uid;
-        })) >= kMaxControlPeersPerUser) {
-      refusals_.refused(cred.uid, cred.pid, Clock::now());
-      refuse("uid " + std::to_string(cred.uid) + " has " + std::to_string(kMaxControlPeersPerUser) +
-             " control connections open, its share; close one first");
-      continue;
-    }
-    auto p = std::make_unique<Peer>();
-    p->fd = fd;
-    p->pid = cred.pid;
-    p->uid = cred.uid;
-    p->gid = cred.gid;
-    p->groups = std::move(cred.groups);
-    Peer* raw = p.get();
-    // The budget forgets a peer when it is closed: raw outlives its use.
-    raw->holder = daemon_.output_budget().join(
-        raw->uid, [this, raw](std::size_t held) { evict_peer(*raw, held); });
-    peers_.push_back(std::move(p));
-    loop_.watch_events(
-        fd,
-        [raw] {
-          return static_cast<short>((raw->closing ? 0 : POLLIN) | (raw->out.empty() ? 0 : POLLOUT));
-        },
-        [this, raw](short revents) {
-          if (revents & POLLOUT) write_peer(*raw);
-          if (!raw->dead && (revents & (POLLIN | POLLHUP | POLLERR))) read_peer(*raw);
-          reap();
-        });
-  }
-}
-
-void Control::read_peer(Peer& p) {
-  if (p.closing) return;
-  char buf[4096];
-  const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (n <= 0) {
-    close_peer(p);
+    refused_.push_back(std::move(stream));
+  };
+  const auto live = [](const std::unique_ptr<Peer>& q) { return !q->dead; };
+  if (static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), live)) >=
+      kMaxControlPeers) {
+    refuse(std::to_string(kMaxControlPeers) + " control clients connected");
     return;
   }
-  p.in.append(buf, static_cast<std::size_t>(n));
+  if (has_share(who.user_key) &&
+      static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), [&](const auto& q) {
+        return !q->dead && q->who.user_key == who.user_key;
+      })) >= kMaxControlPeersPerUser) {
+    refusals_.refused(who, Clock::now());
+    refuse(who.user + " has " + std::to_string(kMaxControlPeersPerUser) +
+           " control connections open, its share; close one first");
+    return;
+  }
+  auto p = std::make_unique<Peer>();
+  p->stream = std::move(stream);
+  p->who = std::move(who);
+  Peer* raw = p.get();
+  // The budget forgets a peer when it is closed: raw outlives its use.
+  raw->holder = daemon_.output_budget().join(
+      raw->who.user_key, [this, raw](std::size_t held) { evict_peer(*raw, held); },
+      [this, raw] { sync_budget(*raw); });
+  peers_.push_back(std::move(p));
+  norbeck::daemon::ByteStream::Handlers h;
+  h.received = [this, raw](const std::uint8_t* data, std::size_t size) {
+    received(*raw, data, size);
+  };
+  h.closed = [this, raw](const std::string&) { close_peer(*raw); };
+  h.drained = [this, raw] {
+    sync_budget(*raw);
+    if (raw->closing) close_peer(*raw);
+  };
+  raw->stream->start(std::move(h));
+}
+
+void Control::drop_refused(norbeck::daemon::ByteStream* stream) {
+  const auto it = std::find_if(refused_.begin(), refused_.end(),
+                               [stream](const auto& r) { return r.get() == stream; });
+  if (it == refused_.end()) return;
+  (*it)->close();
+  // Perhaps from its own callback: destroyed on the next turn.
+  dead_streams_.push_back(std::move(*it));
+  refused_.erase(it);
+  schedule_reap();
+}
+
+void Control::received(Peer& p, const std::uint8_t* data, std::size_t size) {
+  if (p.closing || p.dead) return;
+  p.in.append(reinterpret_cast<const char*>(data), size);
   std::size_t nl;
   while (!p.closing && !p.dead && (nl = p.in.find('\n')) != std::string::npos) {
     std::string line = p.in.substr(0, nl);
@@ -206,43 +165,38 @@ void Control::read_peer(Peer& p) {
                "a request is one line of at most " + std::to_string(kMaxControlRequest) + " bytes");
     p.closing = true;
   }
-  if (p.closing && p.out.empty()) close_peer(p);
+  if (p.dead) return;
+  // Nothing more is read from a peer that is to be closed.
+  if (p.closing) p.stream->pause_reading(true);
+  if (p.closing && p.stream->unsent() == 0) close_peer(p);
 }
 
-void Control::write_peer(Peer& p) {
-  while (!p.out.empty()) {
-    const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      p.out.erase(0, static_cast<std::size_t>(n));
-      daemon_.output_budget().give_back(p.holder, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    close_peer(p);
-    return;
+void Control::sync_budget(Peer& p) {
+  const std::size_t now = p.stream->unsent();
+  if (now < p.in_stream) {
+    daemon_.output_budget().give_back(p.holder, p.in_stream - now);
+    p.in_stream = now;
   }
-  // All sent: the memory of a large reply goes back too.
-  if (p.out.capacity() > kMaxControlRequest * 16) std::string().swap(p.out);
-  if (p.closing) close_peer(p);
 }
 
 void Control::send(Peer& p, const std::string& line) {
   if (p.dead) return;
-  if (p.out.size() + line.size() + 1 > kMaxControlOutput) {
-    daemon_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.pid) +
+  if (p.stream->unsent() + line.size() + 1 > kMaxControlOutput) {
+    daemon_.log().write(LOG_WARNING, "control client (pid " + std::to_string(p.who.pid) +
                                          ") disconnected: it does not read what it asked for");
     close_peer(p);
     return;
   }
   if (!daemon_.output_budget().take(p.holder, line.size() + 1)) {
-    evict_peer(p, p.out.size());
+    evict_peer(p, p.stream->unsent());
     return;
   }
-  const bool was_empty = p.out.empty();
-  p.out += line;
-  p.out += '\n';
-  if (was_empty) write_peer(p);
+  // Sent at once as far as the connection takes it, the rest as it can.
+  std::string text = line;
+  text += '\n';
+  p.in_stream += text.size();
+  p.stream->write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!p.dead) sync_budget(p);
 }
 
 void Control::send_error(Peer& p, const char* code, const std::string& message) {
@@ -252,48 +206,44 @@ void Control::send_error(Peer& p, const char* code, const std::string& message) 
 void Control::close_peer(Peer& p) {
   if (p.dead) return;
   p.dead = true;
-  loop_.unwatch(p.fd);
-  ::close(p.fd);
-  p.fd = -1;
+  p.stream->close();
   daemon_.output_budget().leave(p.holder);
-  std::string().swap(p.out);
+  p.in_stream = 0;
   std::string().swap(p.in);
   reap_pending_ = true;
-  // Removed from the list at a safe point (not while its callback runs).
-  loop_.at(Clock::now(), [this] { reap(); });
+  schedule_reap();
+}
+
+void Control::schedule_reap() {
+  // Removed from the lists at a safe point (not while their callbacks run).
+  if (reap_timer_ != 0) return;
+  reap_timer_ = loop_.at(Clock::now(), [this] {
+    reap_timer_ = 0;
+    reap();
+  });
 }
 
 void Control::evict_peer(Peer& p, std::size_t held) {
   if (p.dead) return;
   daemon_.log().write(
       LOG_WARNING,
-      "control client (pid " + std::to_string(p.pid) + ", uid " + std::to_string(p.uid) +
+      "control client (pid " + std::to_string(p.who.pid) + ", " + p.who.user +
           ") disconnected: it holds the most unsent output (" + std::to_string(held) +
           " bytes) and the output held for all clients reached its bound of " +
           std::to_string(daemon_.output_budget().limit() / 1024 / 1024) + " MiB",
-      {{"CLIENT_PID", std::to_string(p.pid)}, {"CLIENT_UID", std::to_string(p.uid)}});
+      {{"CLIENT_PID", std::to_string(p.who.pid)}, {"CLIENT_UID", std::to_string(p.who.user_key)}});
   close_peer(p);
 }
 
 void Control::reap() {
+  dead_streams_.clear();
   if (!reap_pending_) return;
   reap_pending_ = false;
   peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [](const auto& p) { return p->dead; }),
                peers_.end());
 }
 
-bool Control::is_admin(const Peer& p) const {
-  if (p.uid == 0) return true;
-  std::vector<char> buf(16384);
-  group grp{};
-  group* found = nullptr;
-  if (::getgrnam_r(daemon_.config().admin_group.c_str(), &grp, buf.data(), buf.size(), &found) !=
-          0 ||
-      found == nullptr)
-    return false;
-  if (p.gid == found->gr_gid) return true;
-  return std::find(p.groups.begin(), p.groups.end(), found->gr_gid) != p.groups.end();
-}
+bool Control::is_admin(const Peer& p) const { return p.who.admin; }
 
 std::string Control::status_json() const {
   const ShutdownPolicy& pol = supervisor_.policy();
@@ -352,7 +302,7 @@ struct Control::Request {
   Peer& peer;
   const json& body;
   const std::string& cmd;
-  // "uid 1000 (pid 4242)": the caller, for the history.
+  // "uid 1000 (pid 4242)": the caller (Peer::user), for the history.
   std::string who;
 };
 
@@ -391,11 +341,10 @@ void Control::handle(Peer& p, const std::string& line) {
   if (h->admin_only && !is_admin(p)) {
     send_error(p, "permission-denied",
                "'" + cmd + "' is for root and members of the group " +
-                   daemon_.config().admin_group + "; uid " + std::to_string(p.uid) + " is neither");
+                   daemon_.config().admin_group + "; " + p.who.user + " is neither");
     return;
   }
-  const Request r{p, req, cmd,
-                  "uid " + std::to_string(p.uid) + " (pid " + std::to_string(p.pid) + ")"};
+  const Request r{p, req, cmd, p.who.user + " (pid " + std::to_string(p.who.pid) + ")"};
   (this->*(h->run))(r);
 }
 

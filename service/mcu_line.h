@@ -1,14 +1,16 @@
 // The MCU's serial line: opened at start and after a loss with a back-off
-// (kFirstRetry, doubling up to kLongestRetry), watched by the event loop,
-// written as it takes bytes.  It knows frames, not transactions: each frame
-// that decodes goes to its owner, and so does each change of the link.
+// (kFirstRetry, doubling up to kLongestRetry), a ByteStream the event loop
+// drives (opened by the platform: mcu_port.h), written as it takes bytes.  It knows frames, not
+// transactions: each frame that decodes goes to its owner, and so does each change of the link.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "byte_stream.h"
 #include "event_loop.h"
 #include "service_context.h"
 #include "wire_frames.h"
@@ -37,9 +39,9 @@ class McuLine {
   // Closes the line on the old port (when up) and opens `port`.
   void change_port(const std::string& port);
 
-  bool up() const { return fd_ >= 0; }
+  bool up() const { return line_ != nullptr && line_->is_open(); }
   // Nothing waits to be written: the line may take a request.
-  bool idle() const { return out_.empty(); }
+  bool idle() const { return line_ == nullptr || line_->unsent() == 0; }
   // Writes a request's wire bytes; what the line does not take at once is
   // written when it can.  The line must be up and idle.
   void send(std::vector<std::uint8_t> wire);
@@ -49,22 +51,23 @@ class McuLine {
   void close();
   void lost(const std::string& why);
   void retry_after(std::chrono::milliseconds delay);
-  void ready(short revents);
-  void read();
-  void flush();
+  void received(const std::uint8_t* data, std::size_t size);
 
   norbeck::daemon::EventLoop& loop_;
   const Log& log_;
   Counters& counters_;
   Handlers handlers_;
   std::string port_;
-  int fd_ = -1;
+  std::unique_ptr<norbeck::daemon::ByteStream> line_;
+  // Lines closed (perhaps from their own callbacks), destroyed on the next
+  // turn.
+  std::vector<std::unique_ptr<norbeck::daemon::ByteStream>> closed_;
+  norbeck::daemon::EventLoop::TimerId reap_timer_ = 0;
   WireFrames frames_;
-  std::vector<std::uint8_t> out_;
   norbeck::daemon::EventLoop::TimerId retry_timer_ = 0;
   std::chrono::milliseconds retry_delay_{kFirstRetry};
-  int last_open_errno_ = 0;         // the failure last logged; 0 none
-  std::uint64_t failed_opens_ = 0;  // since the line was last up
+  std::int64_t last_open_error_ = 0;  // the failure last logged; 0 none
+  std::uint64_t failed_opens_ = 0;    // since the line was last up
 };
 
 }  // namespace norbeckd

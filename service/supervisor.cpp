@@ -24,6 +24,22 @@ std::string optional_text(const std::optional<int>& v) { return v ? std::to_stri
 
 std::string optional_text(const std::optional<bool>& v) { return v ? (*v ? "on" : "off") : ""; }
 
+// Seconds since 1970-01-01 UTC of a broken-down UTC time, its fields
+// carried over as timegm() carries them (month 13 is January of the next
+// year, day 0 the last of the month before), without the platform's timegm.
+std::time_t utc_seconds(long year, long month, long day, long hour, long minute, long second) {
+  year += (month >= 1 ? (month - 1) / 12 : -((12 - month) / 12));
+  month = ((month - 1) % 12 + 12) % 12 + 1;
+  // Days from the civil date (the proleptic Gregorian calendar).
+  const long y = month <= 2 ? year - 1 : year;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long days = era * 146097 + doe - 719468 + (day - 1);
+  return static_cast<std::time_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
 // An RFC 3339 time as the history writes it (2026-12-15T12:30:05+01:00);
 // empty when it does not read as one.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
@@ -37,15 +53,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::st
   if (zone != "Z" && (std::sscanf(zone.c_str(), "%c%2d:%2d", &sign, &off_h, &off_m) != 3 ||
                       (sign != '+' && sign != '-')))
     return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t utc = ::timegm(&tm);
-  if (utc == static_cast<std::time_t>(-1)) return std::nullopt;
+  const std::time_t utc = utc_seconds(year, month, day, hour, minute, second);
   const long offset = (sign == '-' ? -1L : 1L) * (off_h * 3600L + off_m * 60L);
   return std::chrono::system_clock::from_time_t(utc - offset);
 }

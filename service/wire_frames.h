@@ -9,6 +9,12 @@
 
 namespace norbeckd {
 
+// What the service sends a client once it has taken its connection: an end
+// byte outside any frame, which a frame reader discards as noise.  The
+// library's client waits for it (norbeck::kServiceGreeting on POSIX; the
+// POSIX endpoints check that the two agree).
+constexpr std::uint8_t kServiceGreeting = 0xF2;
+
 // A frame reader that also keeps each frame's wire bytes, start and end
 // byte included, so that frames pass through unchanged.
 class WireFrames {

@@ -1,6 +1,6 @@
 // The daemons' listening socket: what it does with what it finds at its
 // path, the mode and group of the file it makes, the peer's credentials,
-// and that it removes only its own file.
+// and that it removes only its own file; and the StreamListener over it.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -12,18 +12,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "event_loop.h"
 #include "unix_listener.h"
+#include "unix_stream_listener.h"
 
 namespace {
 
+using norbeck::daemon::ByteStream;
+using norbeck::daemon::EventLoop;
+using norbeck::daemon::Peer;
 using norbeck::daemon::PeerCredentials;
 using norbeck::daemon::SocketPath;
 using norbeck::daemon::UnixListener;
+using norbeck::daemon::UnixStreamListener;
 
 // A directory of the test's own, removed with what it holds.
 class ListenerTest : public ::testing::Test {
@@ -246,6 +254,68 @@ TEST_F(ListenerTest, AcceptGivesThePeersCredentials) {
     if (again >= 0) ::close(again);
   }
   ::close(c);
+}
+
+// Connections come as streams with their peers, at most accepts_per_turn
+// a turn, and carry bytes both ways until the far end goes.
+TEST_F(ListenerTest, TheStreamListenerHandsOverStreamsWithTheirPeers) {
+  EventLoop loop;
+  UnixStreamListener::Options options;
+  options.accepts_per_turn = 2;
+  options.admin_group = [] { return std::string("root"); };
+  UnixStreamListener l(loop, options);
+  UnixListener::Failure f;
+  ASSERT_TRUE(start(l.socket(), path_, f)) << f.problem;
+  std::vector<std::unique_ptr<ByteStream>> streams;
+  std::vector<Peer> peers;
+  UnixStreamListener::Handlers handlers;
+  handlers.connection = [&](std::unique_ptr<ByteStream> s, Peer p) {
+    streams.push_back(std::move(s));
+    peers.push_back(std::move(p));
+  };
+  l.start(handlers);
+  int c[3];
+  for (int& fd : c) {
+    fd = connect_to(path_);
+    ASSERT_GE(fd, 0);
+  }
+  const auto turn = [&] { ASSERT_TRUE(loop.turn(std::chrono::milliseconds(2000))); };
+  turn();
+  EXPECT_EQ(streams.size(), 2u);
+  turn();
+  ASSERT_EQ(streams.size(), 3u);
+  for (const Peer& p : peers) {
+    EXPECT_EQ(p.pid, ::getpid());
+    EXPECT_EQ(p.user_key, ::geteuid());
+    EXPECT_EQ(p.user, "uid " + std::to_string(::geteuid()));
+    // uid 0, or a member of the administrators' group ("root" here).
+    gid_t groups[256];
+    const int n = ::getgroups(256, groups);
+    const bool in_root = ::getegid() == 0 || std::count(groups, groups + std::max(n, 0), 0) > 0;
+    EXPECT_EQ(p.admin, ::geteuid() == 0 || in_root);
+  }
+
+  std::string got, why;
+  ByteStream::Handlers h;
+  h.received = [&](const std::uint8_t* data, std::size_t size) {
+    got.append(reinterpret_cast<const char*>(data), size);
+  };
+  h.closed = [&](const std::string& w) { why = w; };
+  streams[0]->start(h);
+  ASSERT_EQ(::write(c[0], "ping", 4), 4);
+  for (int i = 0; i < 10 && got.size() < 4; ++i) turn();
+  EXPECT_EQ(got, "ping");
+  streams[0]->write(reinterpret_cast<const std::uint8_t*>("pong"), 4);
+  EXPECT_EQ(streams[0]->unsent(), 0u);
+  char buf[8] = {};
+  ASSERT_EQ(::read(c[0], buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "pong");
+  ::close(c[0]);
+  for (int i = 0; i < 10 && why.empty(); ++i) turn();
+  EXPECT_EQ(why, "end of stream");
+  EXPECT_FALSE(streams[0]->is_open());
+  ::close(c[1]);
+  ::close(c[2]);
 }
 
 }  // namespace

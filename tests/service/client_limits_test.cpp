@@ -65,4 +65,50 @@ TEST(OutputBudget, SentBytesAndGoneHoldersGiveTheirShareBack) {
   EXPECT_TRUE(f.evicted.empty());
 }
 
+// A stream that has sent what it held (and has not said so yet) is asked
+// before anyone is evicted: only what is really unsent counts.
+TEST(OutputBudget, StreamsSayWhatTheySentBeforeTheBudgetEvicts) {
+  OutputBudget budget{100};
+  std::vector<std::string> evicted;
+  // What each holder's stream still has unsent; sync gives back the rest.
+  std::size_t a_unsent = 70, b_unsent = 30;
+  std::size_t a_told = 70, b_told = 30;
+  OutputBudget::Holder a = 0, b = 0;
+  a = budget.join(
+      1000, [&](std::size_t) { evicted.push_back("a"); },
+      [&] {
+        budget.give_back(a, a_told - a_unsent);
+        a_told = a_unsent;
+      });
+  b = budget.join(
+      1001, [&](std::size_t) { evicted.push_back("b"); },
+      [&] {
+        budget.give_back(b, b_told - b_unsent);
+        b_told = b_unsent;
+      });
+  ASSERT_TRUE(budget.take(a, 70));
+  ASSERT_TRUE(budget.take(b, 30));
+  // a's stream has sent 60 of its 70 bytes: 40 more for b fit without
+  // evicting a, which by the last figures held the most.
+  a_unsent = 10;
+  EXPECT_TRUE(budget.take(b, 40));
+  b_told += 40;
+  b_unsent += 40;
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(budget.held(), 80u);
+  // Within the bound nobody is asked: b's stream has sent everything, but
+  // the budget still counts it.
+  b_unsent = 0;
+  EXPECT_TRUE(budget.take(a, 5));
+  EXPECT_EQ(budget.held(), 85u);
+  // Past the bound b says so, and 40 more for a fit.
+  EXPECT_TRUE(budget.take(a, 40));
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_EQ(budget.held(), 55u);
+  // Still over the bound with everything counted: the biggest holder goes.
+  EXPECT_TRUE(budget.take(b, 50));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(budget.held(), 50u);
+}
+
 }  // namespace

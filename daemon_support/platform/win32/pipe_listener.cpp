@@ -255,7 +255,9 @@ bool PipeListener::make_instance(bool first, Step& step, DWORD& error, std::stri
     error = ERROR_ACCESS_DENIED;
     problem = "the pipe " + name_ + " has another owner now (" +
               (owner.empty() ? std::string("unknown") : account_name(owner.data())) +
-              "): all its instances had closed and another process made it";
+              "): all its instances had closed and another process made it; stop that process and "
+              "restart norbeckd (or name another pipe in " +
+              path_setting_ + ")";
     return false;
   }
   if (!loop_.attach(instance->handle)) {
