@@ -14,7 +14,7 @@
 
 #include "Norbeck.h"
 #include "conformance.h"
-#include "pipe_support.h"
+#include "pipe_relay_process.h"
 #include "timing.h"
 #include "win_checks.h"
 
@@ -33,7 +33,7 @@ void set_variable(const char* name, const std::string* value) {
 
 // The library disconnected, NORBECK_PORT and NORBECK_SOCKET unset, a fresh
 // simulator.
-class PipeTest : public ::testing::Test {
+class DllThroughPipe : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim().alive()) << "the simulator has gone";
@@ -55,7 +55,7 @@ class PipeTest : public ::testing::Test {
 
 // A relay without a line answers nothing: a version read through it times
 // out, one on COM5 succeeds, and the relay counts who came.
-TEST_F(PipeTest, ConnectGoesThroughThePipeWhenItExistsElseCom5) {
+TEST_F(DllThroughPipe, ConnectGoesThroughThePipeWhenItExistsElseCom5) {
   const std::string pipe = test_pipe_name("choice");
   const std::string upper = "\\\\.\\PIPE\\" + pipe.substr(9);
   const std::string missing = test_pipe_name("missing");
@@ -98,7 +98,7 @@ TEST_F(PipeTest, ConnectGoesThroughThePipeWhenItExistsElseCom5) {
 // A pipe that exists but refuses the caller belongs to a service that runs
 // and holds COM5: Connect() fails rather than open COM5 beside it (here the
 // relay has no line, so COM5 is free and a fall-back would succeed).
-TEST_F(PipeTest, APipeThatRefusesTheCallerIsNoWayToCom5) {
+TEST_F(DllThroughPipe, APipeThatRefusesTheCallerIsNoWayToCom5) {
   struct Case {
     const char* name;
     const char* relay_arguments;
@@ -135,7 +135,7 @@ TEST_F(PipeTest, APipeThatRefusesTheCallerIsNoWayToCom5) {
   if (shown == 0) GTEST_SKIP() << "no pipe here refuses this process";
 }
 
-TEST_F(PipeTest, ABusyPipeIsWaitedForAtMostOneSecond) {
+TEST_F(DllThroughPipe, ABusyPipeIsWaitedForAtMostOneSecond) {
   const std::string pipe = test_pipe_name("busy");
   RelayProcess relay;
   start(relay, pipe, "--no-line --instances 1");
@@ -167,7 +167,7 @@ TEST_F(PipeTest, ABusyPipeIsWaitedForAtMostOneSecond) {
   EXPECT_EQ(relay.clients() - clients, 1);
 }
 
-TEST_F(PipeTest, TheServiceEndingIsALostLineAndDisconnectIsPrompt) {
+TEST_F(DllThroughPipe, TheServiceEndingIsALostLineAndDisconnectIsPrompt) {
   const std::string pipe = test_pipe_name("loss");
   RelayProcess relay;
   start(relay, pipe, "");
