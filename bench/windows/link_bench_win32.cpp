@@ -159,10 +159,13 @@ std::vector<double> library_round_trips(int count) {
   return us;
 }
 
+// The script counts during the middle of the window; one second more lets
+// its counting end before this process moves on (or ends), also on a
+// loaded machine.
 void idle_window(const char* name) {
   std::printf("idle-window %s %d\n", name, kIdleSeconds);
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
+  std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds + 1));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 
 #include "Norbeck.h"
 #include "device.h"
-#include "pipe_support.h"
+#include "pipe_relay_process.h"
 #include "port.h"
 
 namespace {

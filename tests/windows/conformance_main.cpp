@@ -25,7 +25,7 @@
 
 #include "Norbeck.h"
 #include "com_port_channel.h"
-#include "pipe_support.h"
+#include "pipe_relay_process.h"
 #include "text_sim_control.h"
 #include "win_checks.h"
 

@@ -1,4 +1,4 @@
-#include "pipe_support.h"
+#include "pipe_relay_process.h"
 
 #include <chrono>
 #include <cstdint>
