@@ -39,7 +39,7 @@ class FdStream final : public ByteStream {
   static WriteFn socket_write();
 
   // `fd` is non-blocking; the loop outlives the stream.  Nothing is watched
-  // before start().
+  // before start(); bytes written before it wait for it.
   FdStream(EventLoop& loop, int fd, ReadFn read = plain_read(), WriteFn write = plain_write());
   ~FdStream() override;
 

@@ -13,10 +13,9 @@
 // The loop sleeps in GetQueuedCompletionStatusEx with no time-out unless a
 // timer is due or work is deferred: an idle program does not wake up.  Every
 // callback may register, cancel or unwatch anything, its own watch included;
-// a watch removed during a turn is not called again.  Completions are handled
-// in the order the port gives them (for one handle: the order the operations
-// completed), then posted work in the order posted, then the timers due, then
-// deferred work.
+// a watch removed during a turn is not called again.  Completions, signals
+// and posted work are handled in the order the port gives them (posted work
+// in the order posted), then the timers due, then deferred work.
 //
 // Bounds: at most kMaxWatches waitable handles watched, kMaxTimers timers and
 // kMaxPosted functions posted and not yet run; beyond them watch() and post()
@@ -68,7 +67,8 @@ class EventLoop {
   // Stops watching every handle (waiting for the thread pool's callbacks to
   // end), then calls `done` of the completions already queued on the port
   // (those of streams closed just before; the caller keeps every other
-  // operation alive until its `done` ran), then closes the port.
+  // operation alive until its `done` ran), then closes the port.  Posted
+  // functions not yet run are dropped.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

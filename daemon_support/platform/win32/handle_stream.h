@@ -12,7 +12,15 @@
 // closed() comes once: "end of stream" on ERROR_BROKEN_PIPE,
 // ERROR_PIPE_NOT_CONNECTED, ERROR_HANDLE_EOF; "read failed: <message>" or
 // "write failed: <message>" on any other error.  A read that completes with
-// 0 bytes (a COM port's read time-out, an empty message) is started again.
+// 0 bytes (a COM port's read time-out, an empty message) or ends with
+// ERROR_TIMEOUT (Wine's way of ending a COM read at its time-out) hands over
+// what it brought and is started again.
+//
+// A COM port: a read ends when it has all the bytes it asked for or at the
+// port's read time-outs.  With no time-outs (all of COMMTIMEOUTS' read fields
+// 0, as the library's receiver sets them) give read_size 1, so each byte is
+// handed over as it comes; the {MAXDWORD, MAXDWORD, n} setting that returns
+// at the first byte on Windows did not under Wine.
 #pragma once
 
 #include <windows.h>
@@ -27,8 +35,9 @@ namespace norbeck::daemon {
 class HandleStream final : public ByteStream {
  public:
   // `handle` was opened with FILE_FLAG_OVERLAPPED and attached to `loop`
-  // (EventLoop::attach); the loop outlives the stream.
-  HandleStream(EventLoop& loop, HANDLE handle);
+  // (EventLoop::attach); the loop outlives the stream.  Each read asks for
+  // read_size bytes (1 to kReadChunk).
+  HandleStream(EventLoop& loop, HANDLE handle, std::size_t read_size = kReadChunk);
   ~HandleStream() override;
 
   void start(Handlers handlers) override;

@@ -62,26 +62,6 @@ void EventLoop::unwatch(int fd) {
   watch_of_fd_.erase(it);
 }
 
-EventLoop::TimerId EventLoop::at(Clock::time_point when, std::function<void()> fn) {
-  if (timers_.size() >= kMaxTimers) {
-    errno = EMFILE;
-    return 0;
-  }
-  const TimerId id = next_timer_++;
-  timers_.emplace(std::make_pair(when, id), std::move(fn));
-  timer_times_.emplace(id, when);
-  return id;
-}
-
-void EventLoop::cancel(TimerId id) {
-  const auto it = timer_times_.find(id);
-  if (it == timer_times_.end()) return;
-  timers_.erase(std::make_pair(it->second, id));
-  timer_times_.erase(it);
-}
-
-void EventLoop::defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
-
 bool EventLoop::on_signals(std::initializer_list<int> signals, std::function<void(int signo)> fn) {
   if (signal_fd_ >= 0) {
     errno = EEXIST;
@@ -150,17 +130,10 @@ bool EventLoop::enable_watchdog() {
 }
 
 int EventLoop::next_timeout() const {
-  if (!deferred_.empty()) return 0;
-  Clock::time_point due = Clock::time_point::max();
-  if (!timers_.empty()) due = timers_.begin()->first.first;
-  if (watchdog_period_.count() > 0 && watchdog_at_ < due) due = watchdog_at_;
-  if (due == Clock::time_point::max()) return -1;
-  const Clock::time_point now = Clock::now();
-  if (due <= now) return 0;
-  // Rounded up: a timer is never run before its time.
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-  constexpr long long kLongest = 24LL * 3600 * 1000;  // poll() takes an int
-  return static_cast<int>(wait < kLongest ? wait : kLongest);
+  const Clock::time_point watchdog =
+      watchdog_period_.count() > 0 ? watchdog_at_ : Clock::time_point::max();
+  // At most a day (TimerQueue::kLongestWaitMs): fits poll()'s int.
+  return static_cast<int>(timers_.timeout_ms(Clock::now(), watchdog));
 }
 
 bool EventLoop::turn(std::chrono::milliseconds limit) {
@@ -192,9 +165,9 @@ bool EventLoop::turn(std::chrono::milliseconds limit) {
       fn(fds_[k].revents);
     }
   }
-  run_timers();
+  timers_.run_due(Clock::now());
   beat_watchdog(Clock::now());
-  run_deferred();
+  timers_.run_deferred();
   return true;
 }
 
@@ -207,33 +180,6 @@ int EventLoop::run() {
     }
   }
   return 0;
-}
-
-void EventLoop::run_timers() {
-  // Only the timers due now: one set by a timer for now runs next turn, so a
-  // timer that sets itself again cannot hold the loop.
-  const Clock::time_point now = Clock::now();
-  std::vector<TimerId> due;
-  for (const auto& [key, fn] : timers_) {
-    if (key.first > now) break;
-    due.push_back(key.second);
-  }
-  for (const TimerId id : due) {
-    const auto it = timer_times_.find(id);
-    if (it == timer_times_.end()) continue;  // cancelled by an earlier one
-    const auto node = timers_.find(std::make_pair(it->second, id));
-    std::function<void()> fn = std::move(node->second);
-    timers_.erase(node);
-    timer_times_.erase(it);
-    fn();
-  }
-}
-
-void EventLoop::run_deferred() {
-  // What was deferred before this point; what these defer runs next turn.
-  std::vector<std::function<void()>> now;
-  now.swap(deferred_);
-  for (auto& fn : now) fn();
 }
 
 void EventLoop::beat_watchdog(Clock::time_point now) {

@@ -1,6 +1,8 @@
-// The event loop of norbeckd and norbeck-mqtt: one thread, one poll(), and
-// no protocol.  Modules register what they wait for and are called back from
-// the loop's thread:
+// The event loop of norbeckd and norbeck-mqtt on POSIX: one thread, one
+// poll(), and no protocol (the Windows loop, platform/win32/event_loop.h, has
+// the same common API on a completion port; the timers and deferred work are
+// the shared TimerQueue).  Modules register what they wait for and are called
+// back from the loop's thread:
 //
 //   - descriptor watches (readable, or the poll() events a module asks for
 //     each turn, e.g. POLLOUT while it has output);
@@ -33,18 +35,20 @@
 #include <map>
 #include <vector>
 
+#include "timer_queue.h"
+
 namespace norbeck::daemon {
 
 class EventLoop {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimerId = std::uint64_t;
+  using Clock = TimerQueue::Clock;
+  using TimerId = TimerQueue::TimerId;
   // Called with the poll() events that came (POLLIN, POLLOUT, POLLHUP,
   // POLLERR, POLLNVAL).
   using Ready = std::function<void(short revents)>;
 
   static constexpr std::size_t kMaxWatches = 1024;
-  static constexpr std::size_t kMaxTimers = 4096;
+  static constexpr std::size_t kMaxTimers = TimerQueue::kMaxTimers;
 
   EventLoop();
   ~EventLoop();
@@ -63,16 +67,18 @@ class EventLoop {
 
   // Calls fn once `when` has come (on the next turn when it has passed).
   // Returns 0 with errno EMFILE beyond kMaxTimers.
-  TimerId at(Clock::time_point when, std::function<void()> fn);
+  TimerId at(Clock::time_point when, std::function<void()> fn) {
+    return timers_.at(when, std::move(fn));
+  }
   TimerId after(Clock::duration delay, std::function<void()> fn) {
     return at(Clock::now() + delay, std::move(fn));
   }
   // Cancels a timer that has not run yet; unknown or spent ids are ignored.
-  void cancel(TimerId id);
+  void cancel(TimerId id) { timers_.cancel(id); }
 
   // Runs fn at the end of the current turn (or of the next one, when called
   // outside the loop), before the loop sleeps again.
-  void defer(std::function<void()> fn);
+  void defer(std::function<void()> fn) { timers_.defer(std::move(fn)); }
 
   // Calls fn(signo) for each of `signals` that arrives.  The signals must be
   // blocked in every thread (block_signals()).  False with errno set when
@@ -105,7 +111,7 @@ class EventLoop {
   // it takes, else milliseconds (rounded up, so a timer is never early).
   int next_timeout() const;
   std::size_t watch_count() const { return watches_.size(); }
-  std::size_t timer_count() const { return timers_.size(); }
+  std::size_t timer_count() const { return timers_.timer_count(); }
 
  private:
   struct Watch {
@@ -114,8 +120,6 @@ class EventLoop {
     Ready ready;
   };
 
-  void run_timers();
-  void run_deferred();
   void beat_watchdog(Clock::time_point now);
 
   // By the order they were added (a number that only grows), and which of
@@ -123,11 +127,7 @@ class EventLoop {
   std::map<std::uint64_t, Watch> watches_;
   std::map<int, std::uint64_t> watch_of_fd_;
   std::uint64_t next_watch_ = 1;
-  // By (time, id): due together, in the order they were set.
-  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
-  std::map<TimerId, Clock::time_point> timer_times_;
-  TimerId next_timer_ = 1;
-  std::vector<std::function<void()>> deferred_;
+  TimerQueue timers_;
   int signal_fd_ = -1;
   std::map<pid_t, int> children_;  // pid -> pidfd
   std::chrono::microseconds watchdog_period_{0};
