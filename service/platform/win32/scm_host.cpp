@@ -212,7 +212,7 @@ ScmRun run_under_scm(const std::wstring& service_name, const std::wstring& event
   return service.result;
 }
 
-int run_in_foreground(Poster post, ServiceBody body) {
+int run_in_foreground(Poster post, const ServiceBody& body) {
   static Poster stored;
   static ForegroundHost host;
   stored = std::move(post);

@@ -60,6 +60,6 @@ ScmRun run_under_scm(const std::wstring& service_name, const std::wstring& event
 
 // Runs the body in this thread, Ctrl+C, Ctrl+Break and closing the console
 // asking it to stop (kStop).  Returns the body's exit code.
-int run_in_foreground(Poster post, ServiceBody body);
+int run_in_foreground(Poster post, const ServiceBody& body);
 
 }  // namespace norbeckd::win32
