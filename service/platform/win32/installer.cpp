@@ -510,7 +510,8 @@ int install_service(const InstallNames& names, std::FILE* out, std::FILE* err) {
   }
 
   std::vector<std::pair<std::wstring, std::wstring>> folders = {{root, L""}};
-  for (const std::wstring& f : data_folders()) folders.emplace_back(root + L"\\" + f, f);
+  for (const std::wstring& f : data_folders())
+    folders.emplace_back(std::wstring(root).append(L"\\").append(f), f);
   for (const auto& [path, name] : folders) {
     const int made = ensure_folder(path, data_folder_sddl(name, users_sid), error);
     if (made < 0) return fail(error);

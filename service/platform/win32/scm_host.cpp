@@ -111,12 +111,14 @@ class ScmService final : public ServiceHostCallbacks {
           status_.dwCurrentState != SERVICE_STOP_PENDING)
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
       if (stop_posted_) return NO_ERROR;
+      // Under the lock: the body has not returned yet (its loop is alive).
+      // A loop whose queue is full refuses: the caller may ask again.
+      if (!post([this, request] {
+            if (on_stop) on_stop(request);
+          }))
+        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
       stop_posted_ = true;
       set_state_locked(SERVICE_STOP_PENDING, kFirstStopHintMs);
-      // Under the lock: the body has not returned yet (its loop is alive).
-      post([this, request] {
-        if (on_stop) on_stop(request);
-      });
     }
     const EventLogSink log(source);
     log.report(EventType::kInformation, static_cast<std::uint32_t>(LogEventId::kServiceStopping),
@@ -164,9 +166,10 @@ BOOL WINAPI console_handler(DWORD event) {
     case CTRL_CLOSE_EVENT:
       if (!g_foreground_stop_posted.exchange(true)) {
         ServiceHostCallbacks* host = g_foreground;
-        (*g_foreground_post)([host] {
+        const bool taken = (*g_foreground_post)([host] {
           if (host->on_stop) host->on_stop(StopRequest::kStop);
         });
+        if (!taken) g_foreground_stop_posted = false;  // the next Ctrl+C tries again
       }
       return TRUE;
     default: return FALSE;
@@ -209,7 +212,7 @@ ScmRun run_under_scm(const std::wstring& service_name, const std::wstring& event
   return service.result;
 }
 
-int run_in_foreground(Poster post, ServiceBody body) {
+int run_in_foreground(Poster post, const ServiceBody& body) {
   static Poster stored;
   static ForegroundHost host;
   stored = std::move(post);

@@ -9,22 +9,31 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "service_host.h"
 
 namespace norbeckd::win32 {
 
-// Runs fn in the loop's thread; callable from any thread.
-using Poster = std::function<void(std::function<void()>)>;
+// Runs fn in the loop's thread; callable from any thread.  False when the
+// loop did not take it (its queue of posted work is full).
+using Poster = std::function<bool(std::function<void()>)>;
 // The service's body: returns its exit code (0: stopped cleanly).
 using ServiceBody = std::function<int(ServiceHostCallbacks&)>;
 
 // The Poster of a loop with a thread-safe `post(std::function<void()>)`
-// (norbeck::daemon::EventLoop on Windows).
+// returning bool (norbeck::daemon::EventLoop on Windows) or nothing.
 template <class Loop>
 Poster poster_of(Loop& loop) {
-  return [&loop](std::function<void()> fn) { loop.post(std::move(fn)); };
+  return [&loop](std::function<void()> fn) {
+    if constexpr (std::is_void_v<decltype(loop.post(std::move(fn)))>) {
+      loop.post(std::move(fn));
+      return true;
+    } else {
+      return static_cast<bool>(loop.post(std::move(fn)));
+    }
+  };
 }
 
 struct ScmRun {
@@ -51,6 +60,6 @@ ScmRun run_under_scm(const std::wstring& service_name, const std::wstring& event
 
 // Runs the body in this thread, Ctrl+C, Ctrl+Break and closing the console
 // asking it to stop (kStop).  Returns the body's exit code.
-int run_in_foreground(Poster post, ServiceBody body);
+int run_in_foreground(Poster post, const ServiceBody& body);
 
 }  // namespace norbeckd::win32
