@@ -1,6 +1,8 @@
 // The configuration files of norbeckd and norbeck-mqtt: INI text read with
 // inih, a main file and its drop-ins <path>.d/*.conf, and errors that name
-// the file and the line ("file:line: [Section] Key: why").
+// the file and the line ("file:line: [Section] Key: why").  The Windows
+// build reads the same text the same way without inih (ini_text.h,
+// platform/win32/ini_file_win32.cpp; drop-ins <path>.d\*.conf).
 #pragma once
 
 #include <functional>

@@ -406,6 +406,24 @@ TEST_F(Hooks, BatchFileSeesTheEnvironmentAndItsOutputIsCaptured) {
   EXPECT_EQ(e.exit_code, 3U);
 }
 
+TEST_F(Hooks, ProgramRunsFromItsCheckedPath) {
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0U);
+  const std::string path = hooks_ + "\\05-host.exe";
+  ASSERT_TRUE(
+      ::CopyFileW((std::wstring(system) + L"\\hostname.exe").c_str(), widen(path).c_str(), TRUE));
+  set_acl(path, "");
+  norbeck::daemon::win::Handle file =
+      norbeckd::win::open_trusted_file(hooks_, "05-host.exe", problem_);
+  ASSERT_TRUE(file) << problem_;
+  norbeckd::win::StartedProgram p;
+  std::string error;
+  ASSERT_TRUE(norbeckd::win::start_program(path, {}, {"NORBECK_EVENT=alarm"}, p, error)) << error;
+  const Ended e = collect(p);
+  EXPECT_EQ(e.exit_code, 0U);
+  EXPECT_FALSE(e.output.empty());
+}
+
 TEST_F(Hooks, OverItsTimeLimitTheHookDiesWithItsChildren) {
   const std::string path =
       add("20-slow.cmd",
