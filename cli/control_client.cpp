@@ -1,25 +1,15 @@
 #include "control_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
 
-#include "port_check.h"
-#include "unix_socket_posix.h"
+#include "platform_defaults.h"
 
 namespace norbeck::cli {
 namespace {
 
-constexpr int kConnectTimeoutMs = 2000;
 // The longest reply line taken; a longer one means a peer that is not norbeckd.
 constexpr std::size_t kMaxLine = std::size_t{1} << 20;
-
-std::string error_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace
 
@@ -28,47 +18,19 @@ std::string control_socket_path() {
   return v != nullptr && v[0] != '\0' ? std::string(v) : std::string(kDefaultControlSocket);
 }
 
-ControlClient::~ControlClient() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<Failure> ControlClient::open(const std::string& path) {
   path_ = path;
-  fd_ = norbeck::connect_unix_socket(path.c_str(), kConnectTimeoutMs);
-  if (fd_ >= 0) return std::nullopt;
-  const int err = errno;
-  if (err == EACCES || err == EPERM) {
-    const PathFacts f = path_facts(path);
-    return Failure{kExitPermission, "permission denied on norbeckd's control socket " + path +
-                                        " (group " + f.group + "); add the user to group " +
-                                        f.group};
-  }
-  if (err == ENOENT || err == ECONNREFUSED) {
-    return Failure{kExitNoDevice, "norbeckd does not answer on " + path +
-                                      " (not running?); start norbeckd, or set "
-                                      "NORBECK_CONTROL_SOCKET to its control socket"};
-  }
-  return Failure{kExitNoDevice,
-                 "cannot connect to norbeckd's control socket " + path + ": " + error_text(err)};
+  return line_.open(path);
 }
 
 std::optional<Failure> ControlClient::send(const nlohmann::json& request) {
   const std::string line = request.dump() + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return Failure{kExitNoAnswer, "norbeckd closed the control connection (" + path_ + ")"};
-  }
-  return std::nullopt;
+  if (line_.send_all(line.data(), line.size())) return std::nullopt;
+  return Failure{kExitNoAnswer, "norbeckd closed the control connection (" + path_ + ")"};
 }
 
 std::optional<nlohmann::json> ControlClient::next(int timeout_ms, Failure* failure,
-                                                  int interrupt_fd) {
+                                                  bool interruptible) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
@@ -98,26 +60,20 @@ std::optional<nlohmann::json> ControlClient::next(int timeout_ms, Failure* failu
       }
       wait = static_cast<int>(left);
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    const int r = ::poll(fds, interrupt_fd >= 0 ? 2 : 1, wait);
-    if (r < 0 && errno != EINTR) {
-      *failure = {kExitInternal, "poll: " + error_text(errno)};
-      return std::nullopt;
-    }
-    if (r <= 0) continue;
-    if (interrupt_fd >= 0 && fds[1].revents != 0) {
-      *failure = {kExitInterrupted, "interrupted"};
-      return std::nullopt;
-    }
     char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      continue;
+    std::size_t got = 0;
+    std::string error;
+    switch (line_.read_some(buf, sizeof buf, &got, wait, interruptible, &error)) {
+      case ControlLine::Read::kData: buffer_.append(buf, got); break;
+      case ControlLine::Read::kTimedOut: break;
+      case ControlLine::Read::kInterrupted:
+        *failure = {kExitInterrupted, "interrupted"};
+        return std::nullopt;
+      case ControlLine::Read::kFailed: *failure = {kExitInternal, error}; return std::nullopt;
+      case ControlLine::Read::kClosed:
+        *failure = {kExitNoAnswer, "norbeckd closed the control connection (" + path_ + ")"};
+        return std::nullopt;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    *failure = {kExitNoAnswer, "norbeckd closed the control connection (" + path_ + ")"};
-    return std::nullopt;
   }
 }
 

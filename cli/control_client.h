@@ -1,4 +1,5 @@
-// Client of norbeckd's control socket: one JSON object per line each way.
+// Client of norbeckd's control socket (on Windows: its control pipe): one
+// JSON object per line each way.
 #pragma once
 
 #include <optional>
@@ -6,17 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_line.h"
 #include "exit_codes.h"
 
 namespace norbeck::cli {
 
-// NORBECK_CONTROL_SOCKET when set and not empty, else /run/norbeck/control.sock.
+// NORBECK_CONTROL_SOCKET when set and not empty, else the platform's
+// default (/run/norbeck/control.sock; on Windows \\.\pipe\norbeck-control).
 std::string control_socket_path();
 
 class ControlClient {
  public:
   ControlClient() = default;
-  ~ControlClient();
+  ~ControlClient() = default;
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
@@ -26,9 +29,9 @@ class ControlClient {
   std::optional<Failure> send(const nlohmann::json& request);
   // The next reply line; nullopt with *failure set on time-out (timeout_ms,
   // -1 waits without end), a closed connection or a line that is not JSON.
-  // interrupt_fd (when >= 0) ends the wait as soon as it is readable
-  // (failure exit code 130).
-  std::optional<nlohmann::json> next(int timeout_ms, Failure* failure, int interrupt_fd = -1);
+  // With `interruptible` an interruption ends the wait (failure exit code
+  // 130).
+  std::optional<nlohmann::json> next(int timeout_ms, Failure* failure, bool interruptible = false);
   // send() and next() together.
   std::optional<nlohmann::json> request(const nlohmann::json& request, int timeout_ms,
                                         Failure* failure);
@@ -36,7 +39,7 @@ class ControlClient {
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  ControlLine line_;
   std::string path_;
   std::string buffer_;
 };

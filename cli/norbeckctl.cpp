@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interruption.h"
+#include "process_env.h"
 #include "verbs.h"
 
 namespace norbeck::cli {
@@ -106,8 +107,7 @@ int run(GlobalOptions& global, int argc, char** argv) {
     return global.context.fail({kExitUsage, usage_problem(app, argc, argv, e.what())});
   }
   // Before any thread runs: the library reads the variable at Connect().
-  if (!global.port.empty())
-    ::setenv("NORBECK_PORT", global.port.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  if (!global.port.empty()) set_environment("NORBECK_PORT", global.port);
   for (const Declared& verb : verbs) {
     if (verb.run && *verb.command) return verb.run(global.context);
   }

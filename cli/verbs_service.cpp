@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control_client.h"
+#include "platform_defaults.h"
 #include "status_screen.h"
 #include "verbs.h"
 
@@ -68,23 +69,25 @@ int run_check(const Context& ctx) {
     p.text_line("type", facts.char_device ? "character device"
                         : facts.socket    ? "socket"
                                           : "other (not a device)");
-    p.text_line("permissions", "owner " + facts.owner + ", group " + facts.group + ", mode " +
-                                   mode + "; this user " + (facts.accessible ? "may" : "may NOT") +
+    const std::string ownership = facts.has_ownership ? "owner " + facts.owner + ", group " +
+                                                            facts.group + ", mode " + mode + "; "
+                                                      : std::string();
+    p.text_line("permissions", ownership + "this user " + (facts.accessible ? "may" : "may NOT") +
                                    " read and write it");
   }
   p.json_only("char_device", facts.char_device);
   p.json_only("socket", facts.socket);
-  p.json_only("owner", facts.exists ? json(facts.owner) : json(nullptr));
-  p.json_only("group", facts.exists ? json(facts.group) : json(nullptr));
-  p.json_only("mode", facts.exists ? json(mode) : json(nullptr));
+  const bool owned = facts.exists && facts.has_ownership;
+  p.json_only("owner", owned ? json(facts.owner) : json(nullptr));
+  p.json_only("group", owned ? json(facts.group) : json(nullptr));
+  p.json_only("mode", owned ? json(mode) : json(nullptr));
   p.json_only("access", facts.accessible);
   p.close();
   if (facts.char_device) {
     p.line("locked_by", "locked by", holder_list(lockers),
-           lockers.empty() ? std::string("no other process") : describe_holders(lockers));
+           lockers.empty() ? std::string(kNoLockersSeen) : describe_holders(lockers));
     p.line("holders", "open in", holder_list(holders),
-           holders.empty() ? std::string("no other process seen in /proc")
-                           : describe_holders(holders));
+           holders.empty() ? std::string(kNoHoldersSeen) : describe_holders(holders));
   } else {
     p.json_only("locked_by", json::array());
     p.json_only("holders", json::array());
@@ -266,8 +269,7 @@ const std::vector<Verb>& service_verbs() {
       {"shutdown cancel", "cancel a pending shutdown", no_options<run_shutdown_cancel>},
       {"shutdown test",
        "run the shutdown path for REASON as a dry run (the command is not executed)", test_options},
-      {"reload", "make norbeckd read its configuration again (root or its admin group)",
-       no_options<run_reload>},
+      {"reload", kReloadHelp, no_options<run_reload>},
   };
   return rows;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
 #include "control_client.h"
 #include "status_screen.h"
 #include "read_values.h"
@@ -364,7 +365,8 @@ int set_rtc(const Context& ctx, const std::array<int, 3>& t) {
 int run_rtc_sync(const Context& ctx, bool utc) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  if ((utc ? ::gmtime_r(&now, &tm) : ::localtime_r(&now, &tm)) == nullptr) {
+  long offset = 0;
+  if (!(utc ? norbeck::model::utc_time(now, &tm) : norbeck::model::local_time(now, &tm, &offset))) {
     return ctx.fail({kExitInternal, "cannot read the system clock"});
   }
   return set_rtc(ctx, {tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec});

@@ -39,6 +39,10 @@ endif()
 if(norbeck_linux AND norbeck_want_TOOLS)
   find_package(CLI11 2 CONFIG QUIET)
 endif()
+# Windows: the same header-only libraries through symlinks in the build tree.
+if(WIN32 AND norbeck_want_TOOLS)
+  include(NorbeckHeaderOnlyWindows)
+endif()
 
 # The tests: GoogleTest, on Linux (they run the simulator on a
 # pseudo-terminal).
@@ -82,10 +86,15 @@ if(norbeck_want_TOOLS AND norbeck_linux)
   norbeck_dependency(CLI11_FOUND libcli11-dev missing)
   norbeck_dependency(nlohmann_json_FOUND nlohmann-json3-dev missing)
 endif()
-if(norbeck_linux)
+if(WIN32 AND norbeck_want_TOOLS)
+  norbeck_dependency(CLI11_FOUND libcli11-dev missing)
+  norbeck_dependency(nlohmann_json_FOUND nlohmann-json3-dev missing)
+endif()
+if(norbeck_linux OR WIN32)
   norbeck_component_resolve(TOOLS "the command-line tool (norbeckctl)" MISSING ${missing})
 else()
-  norbeck_component_resolve(TOOLS "the command-line tool (norbeckctl)" UNAVAILABLE "it builds on Linux only")
+  norbeck_component_resolve(TOOLS "the command-line tool (norbeckctl)" UNAVAILABLE
+    "it builds on Linux and Windows only")
 endif()
 
 # norbeck-mqtt: libmosquitto, libinih, libsystemd, nlohmann-json (and the

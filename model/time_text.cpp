@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "civil_time.h"
+
 namespace norbeck::model {
 
 std::string rfc3339(std::chrono::system_clock::time_point time, TimePrecision precision) {
@@ -12,11 +14,11 @@ std::string rfc3339(std::chrono::system_clock::time_point time, TimePrecision pr
   const auto ms = duration_cast<milliseconds>(since_epoch - whole).count();  // 0..999
   const auto t = static_cast<std::time_t>(whole.count());
   std::tm tm{};
-  if (::localtime_r(&t, &tm) == nullptr) return {};
+  long off = 0;
+  if (!local_time(t, &tm, &off)) return {};
   char date[32];
   const std::size_t n = std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
   if (n == 0) return {};
-  const long off = tm.tm_gmtoff;
   const long off_abs = off < 0 ? -off : off;
   char out[64];
   if (precision == TimePrecision::kMilliseconds) {

@@ -219,7 +219,7 @@ std::string describe_rule(const Route& route) {
   return {};
 }
 
-std::vector<Holder> holders_of(dev_t rdev) {
+std::vector<Holder> holders_of(std::uint64_t rdev) {
   std::vector<Holder> found;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
@@ -269,6 +269,7 @@ PathFacts path_facts(const std::string& path) {
   f.socket = S_ISSOCK(st.st_mode);
   f.owner = user_name(st.st_uid);
   f.group = group_name(st.st_gid);
+  f.has_ownership = true;
   f.mode = static_cast<unsigned>(st.st_mode);
   f.accessible = ::access(path.c_str(), R_OK | W_OK) == 0;
   f.rdev = st.st_rdev;

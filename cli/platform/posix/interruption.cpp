@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "exit_codes.h"
+#include "interruption_wait.h"
 
 namespace norbeck::cli {
 namespace {
