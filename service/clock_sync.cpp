@@ -56,7 +56,8 @@ void McuClockSync::configure(const Config& config) {
 void McuClockSync::enable() {
   enabled_ = true;
   std::string error;
-  if (!watcher_.open(loop_, [this] { host_clock_set(); }, error)) {
+  if (!watcher_.open(
+          loop_, [this] { host_clock_set(); }, error)) {
     daemon_.log().write(LOG_WARNING, error +
                                          "; the MCU clock is still set at each connection and "
                                          "daily, but not at once when the host clock is set");

@@ -65,5 +65,4 @@ std::time_t next_clock_sync(std::time_t last) {
   return hi;
 }
 
-
 }  // namespace norbeckd

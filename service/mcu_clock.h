@@ -32,5 +32,4 @@ long utc_offset_at(std::time_t t);
 // comes first.
 std::time_t next_clock_sync(std::time_t last);
 
-
 }  // namespace norbeckd

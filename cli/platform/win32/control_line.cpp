@@ -28,7 +28,8 @@ constexpr DWORD kWriteTimeoutMs = 5000;
 DWORD finish(HANDLE file, OVERLAPPED* ov, DWORD timeout_ms, HANDLE interrupt, DWORD* bytes,
              bool* ok) {
   HANDLE waits[2] = {ov->hEvent, interrupt};
-  const DWORD r = ::WaitForMultipleObjects(interrupt != nullptr ? 2U : 1U, waits, FALSE, timeout_ms);
+  const DWORD r =
+      ::WaitForMultipleObjects(interrupt != nullptr ? 2U : 1U, waits, FALSE, timeout_ms);
   if (r != WAIT_OBJECT_0) ::CancelIoEx(file, ov);
   // Always wait for the end: the OVERLAPPED and the buffer are the caller's.
   *ok = ::GetOverlappedResult(file, ov, bytes, TRUE) != 0;
