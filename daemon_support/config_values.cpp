@@ -1,7 +1,5 @@
 #include "config_values.h"
 
-#include <sys/un.h>
-
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +36,10 @@ ValueType<std::string> absolute_path(bool empty_allowed) {
       [](const std::string& v) { return v; }};
 }
 
+// The room of a Unix socket's path (sockaddr_un::sun_path on Linux; checked
+// against the system's header in platform/posix/unix_listener's build).
+constexpr std::size_t kSocketPathRoom = 108;
+
 ValueType<std::string> socket_path() {
   ValueType<std::string> type = absolute_path(false);
   auto path = std::move(type.parse);
@@ -45,8 +47,8 @@ ValueType<std::string> socket_path() {
     std::string checked;
     std::string why = path(v, checked);
     if (!why.empty()) return why;
-    if (v.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      return "'" + v + "' is longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
+    if (v.size() >= kSocketPathRoom) {
+      return "'" + v + "' is longer than " + std::to_string(kSocketPathRoom - 1) +
              " characters, the limit of a socket path";
     }
     out = checked;

@@ -1,8 +1,5 @@
 #include "start_up.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -10,16 +7,6 @@
 #include "norbeck_version.h"
 
 namespace norbeck::daemon {
-namespace {
-
-sigset_t signal_set(std::initializer_list<int> signals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int s : signals) sigaddset(&set, s);
-  return set;
-}
-
-}  // namespace
 
 CommandLine::CommandLine(std::string program, std::string usage, std::string default_config)
     : program_(std::move(program)),
@@ -116,19 +103,6 @@ int CommandLine::fail(const std::string& error, const std::string& log_text,
     log_it(log_text);
   }
   return 1;
-}
-
-bool block_signals(std::initializer_list<int> signals) {
-  const sigset_t set = signal_set(signals);
-  errno = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  if (errno != 0) return false;
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}
-
-int open_signal_fd(std::initializer_list<int> signals) {
-  const sigset_t set = signal_set(signals);
-  return ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 }  // namespace norbeck::daemon

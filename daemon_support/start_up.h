@@ -68,6 +68,7 @@ class CommandLine {
   std::vector<Value> values_;
 };
 
+// POSIX only (platform/posix/signals_posix.cpp; Windows has no signals).
 // Blocks `signals` in the calling thread, so that they wait for a signalfd;
 // threads started after it inherit the mask, so call it before any thread
 // starts.  Ignores SIGPIPE (a peer that goes away while written to must not

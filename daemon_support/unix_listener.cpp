@@ -12,6 +12,10 @@
 #include "log_sink.h"
 #include "unix_socket_posix.h"
 
+// config_values.cpp checks socket paths against this room without the
+// system's header.
+static_assert(sizeof(sockaddr_un{}.sun_path) == 108, "config_values.cpp's kSocketPathRoom");
+
 namespace norbeck::daemon {
 namespace {
 
