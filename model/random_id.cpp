@@ -1,7 +1,6 @@
 #include "random_id.h"
 
-#include <sys/random.h>
-#include <unistd.h>
+#include "random_source.h"
 
 #include <chrono>
 #include <cstdint>
@@ -12,10 +11,10 @@ namespace norbeck::model {
 
 std::string random_uuid() {
   std::uint8_t b[16] = {};
-  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+  if (!system_random(b, sizeof b)) {
     const auto t = std::chrono::system_clock::now().time_since_epoch().count();
     std::memcpy(b, &t, sizeof t);
-    const auto p = static_cast<std::int64_t>(::getpid());
+    const auto p = static_cast<std::int64_t>(process_id());
     std::memcpy(b + 8, &p, sizeof p);
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0fU) | 0x40U);  // version 4
