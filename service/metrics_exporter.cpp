@@ -1,8 +1,8 @@
 #include "metrics_exporter.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <cstring>
 
 #include "norbeck_version.h"
@@ -38,7 +38,9 @@ void MetricsExporter::configure(const Config& config) {
   interval_ = std::chrono::seconds(config.metrics_interval);
   if (!old_path.empty() && old_path != path_) {
     // The old file would go on saying what was true when it was written.
-    if (::unlink(old_path.c_str()) == 0) {
+    // The file itself, never what a link there points to.
+    std::error_code ec;
+    if (std::filesystem::remove(old_path, ec)) {
       daemon_.log().write(LOG_NOTICE, "metrics file " + old_path + " removed",
                           {{"METRICS_FILE", old_path}});
     }
