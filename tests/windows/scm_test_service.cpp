@@ -99,18 +99,18 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"--uninstall") return norbeckd::win32::uninstall_service(names, stdout, stderr);
   TestLoop loop;
   if (mode == L"--foreground") {
-    return norbeckd::win32::run_in_foreground(
-        norbeckd::win32::poster_of(loop),
-        [&loop](norbeckd::ServiceHostCallbacks& host) { return body(loop, host, false); });
+    return norbeckd::win32::run_loop_in_foreground(
+        loop,
+        [](TestLoop& l, norbeckd::ServiceHostCallbacks& host) { return body(l, host, false); });
   }
   if (!mode.empty()) {
     std::fprintf(stderr,
                  "usage: norbeck_scm_test_service.exe [--install|--uninstall|--foreground]\n");
     return 2;
   }
-  const auto run = norbeckd::win32::run_under_scm(
-      names.service, names.event_source, norbeckd::win32::poster_of(loop),
-      [&loop](norbeckd::ServiceHostCallbacks& host) { return body(loop, host, true); });
+  const auto run = norbeckd::win32::run_loop_under_scm(
+      names.service, names.event_source, loop,
+      [](TestLoop& l, norbeckd::ServiceHostCallbacks& host) { return body(l, host, true); });
   if (run.outcome != norbeckd::win32::ScmRun::Outcome::kRan) {
     std::fprintf(stderr, "norbeckd: %s\n", run.error.c_str());
     return 1;

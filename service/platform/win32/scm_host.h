@@ -62,4 +62,19 @@ ScmRun run_under_scm(const std::wstring& service_name, const std::wstring& event
 // asking it to stop (kStop).  Returns the body's exit code.
 int run_in_foreground(Poster post, const ServiceBody& body);
 
+// The same with the body as `int run(Loop&, ServiceHostCallbacks&)`: the
+// shape norbeckd's main wires its Server into.
+template <class Loop, class Body>
+ScmRun run_loop_under_scm(const std::wstring& service_name, const std::wstring& event_source,
+                          Loop& loop, Body body) {
+  return run_under_scm(service_name, event_source, poster_of(loop),
+                       [&loop, &body](ServiceHostCallbacks& host) { return body(loop, host); });
+}
+
+template <class Loop, class Body>
+int run_loop_in_foreground(Loop& loop, Body body) {
+  return run_in_foreground(poster_of(loop),
+                           [&loop, &body](ServiceHostCallbacks& host) { return body(loop, host); });
+}
+
 }  // namespace norbeckd::win32
