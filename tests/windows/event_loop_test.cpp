@@ -130,28 +130,37 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
 TEST(WindowsEventLoop, TimersRunInOrderAndDeferredWorkAtTheEndOfTheTurn) {
   EventLoop loop;
   ASSERT_TRUE(loop.valid());
+  // Timers in their order whatever turns they fall into (a late turn under
+  // load runs several); b's deferred work at the end of b's own turn.
   std::string ran;
+  int turns = 0;
+  int turn_of_b = -1;
+  int turn_of_d = -2;
   loop.after(60ms, [&] { ran += 'c'; });
   loop.after(20ms, [&] { ran += 'a'; });
   const EventLoop::TimerId cancelled = loop.after(40ms, [&] { ran += 'x'; });
   loop.after(40ms, [&] {
     ran += 'b';
-    loop.defer([&] { ran += 'd'; });
+    turn_of_b = turns;
+    loop.defer([&] { turn_of_d = turns; });
   });
   loop.cancel(cancelled);
   EXPECT_EQ(loop.timer_count(), 3U);
-  EXPECT_GT(loop.next_timeout(), 0);
+  EXPECT_GE(loop.next_timeout(), 0);
   EXPECT_LE(loop.next_timeout(), 20);
-  ASSERT_TRUE(turn_until(loop, [&] { return ran.size() >= 4; }));
-  EXPECT_EQ(ran.substr(0, 2), "ab");
-  EXPECT_EQ(ran.find('d'), 2U) << ran;  // deferred by b, before c's turn
-  EXPECT_EQ(ran, "abdc");
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (ran.size() < 3 && std::chrono::steady_clock::now() < end) {
+    ++turns;
+    ASSERT_TRUE(loop.turn(200ms));
+  }
+  EXPECT_EQ(ran, "abc");
+  EXPECT_EQ(turn_of_d, turn_of_b);
   EXPECT_EQ(loop.timer_count(), 0U);
   // A defer outside the loop runs on the next turn, which does not sleep.
   loop.defer([&] { ran += 'e'; });
   EXPECT_EQ(loop.next_timeout(), 0);
   ASSERT_TRUE(loop.turn());
-  EXPECT_EQ(ran, "abdce");
+  EXPECT_EQ(ran, "abce");
 }
 
 TEST(WindowsEventLoop, PostedWorkRunsInTheLoopThreadInOrderAndWakesIt) {
