@@ -259,15 +259,15 @@ def main():
     env["NORBECK_CONTROL_SOCKET"] = args.control_pipe
     env.setdefault("WINEDEBUG", "-all")
     validator = Validator(args.schema)
-    # One server for all the runs (else each run may start its own after
-    # the last one's has gone).
-    subprocess.run([args.wineserver, "-p"], env=env, capture_output=True)
+    # No persistent server (wineserver -p): the Wine services the first run
+    # starts inherit its output pipes and would then hold them open for good.
     try:
         return run_all(args, env, scratch_win, validator)
     finally:
         # The prefix's server ends with the test, not 3 s after it.
-        subprocess.run([args.wineserver, "-k"], env=env, capture_output=True)
-        subprocess.run([args.wineserver, "-w"], env=env, capture_output=True)
+        for action in ("-k", "-w"):
+            subprocess.run([args.wineserver, action], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def run_all(args, env, scratch_win, validator):
