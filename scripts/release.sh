@@ -14,7 +14,8 @@ Builds every package from the one version in the root CMakeLists.txt
                                   norbeck-mcu-sim, norbeck-mqtt,
                                   python3-norbeck), checked with lintian
   norbeck-sdk-VERSION-win64.zip   the Windows SDK (mingw-w64 cross build)
-  norbeck-utility-VERSION-x64.msi the Windows installer of the utility
+  norbeck-VERSION-x64.msi         the Windows installer: norbeckctl, DLL and
+                                  utility
   SHA256SUMS                      checksums of the above
 
 Options:

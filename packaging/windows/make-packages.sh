@@ -5,12 +5,13 @@
 #                                  libNorbeck.dll.a (MinGW), the CMake
 #                                  package, Norbeck_Utility.exe, the example
 #                                  and SHA256SUMS
-#   norbeck-utility-VERSION-x64.msi  the utility for every user of the machine
+#   norbeck-VERSION-x64.msi          norbeckctl.exe, the DLL and the utility for
+#                                    every user of the machine
 #
 #   make-packages.sh WINDOWS_BUILD_DIR OUT_DIR VERSION
 #
 # Needs: cmake, llvm-dlltool (package llvm) or x86_64-w64-mingw32-dlltool,
-# x86_64-w64-mingw32-objdump, zip, wixl, sha256sum.
+# x86_64-w64-mingw32-objdump, zip, wixl, msibuild, sha256sum.
 set -euo pipefail
 usage="usage: make-packages.sh WINDOWS_BUILD_DIR OUT_DIR VERSION"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
@@ -21,7 +22,7 @@ version=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
-for tool in cmake x86_64-w64-mingw32-objdump zip wixl sha256sum; do
+for tool in cmake x86_64-w64-mingw32-objdump zip wixl msibuild sha256sum; do
   command -v "$tool" >/dev/null || { echo "make-packages.sh: $tool not found (scripts/install-deps.sh packages)" >&2; exit 1; }
 done
 
@@ -77,12 +78,29 @@ rm -f "$out/$sdk_name.zip"
 find "$sdk" -exec touch -h -d "@${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}" {} +
 (cd "$work" && find "$sdk_name" -type f | LC_ALL=C sort | zip -q -X -D "$out/$sdk_name.zip" -@)
 
-# The MSI: the utility and the DLL.
-msi=$out/norbeck-utility-$version-x64.msi
+# The MSI: norbeckctl, the DLL and the utility, from a tree of their own
+# (the SDK has no norbeckctl).
+msi_stage=$work/msi-stage
+for component in lib utility tools; do
+  cmake --install "$build" --prefix "$msi_stage" --component "$component" --strip >/dev/null
+done
+for file in bin/Norbeck.dll bin/Norbeck_Utility.exe bin/norbeckctl.exe; do
+  [ -f "$msi_stage/$file" ] || { echo "make-packages.sh: the Windows build installed no $file ($build)" >&2; exit 1; }
+done
+msi=$out/norbeck-$version-x64.msi
 rm -f "$msi"
 # wixl takes relative source paths only: it runs in the work directory.
 cp "$root/Utility/win32/res/Norbeck_Utility.ico" "$here/norbeck.wxs" "$work/"
-(cd "$work" && wixl -a x64 -D Version="$version" -D StageDir="$sdk_name" -D IconFile=Norbeck_Utility.ico \
+(cd "$work" && wixl -a x64 -D Version="$version" -D StageDir=msi-stage -D IconFile=Norbeck_Utility.ico \
   -o "$msi" norbeck.wxs)
+# What wixl cannot write: Program Files\Norbeck at the end of the system
+# PATH (the Environment table: "=-*PATH" is the system's variable, created
+# with the entry and removed with it; "[~];" appends), and the two actions
+# that write and remove it, at their standard places in the sequence.
+printf 'Environment\tName\tValue\tComponent_\ns72\tl255\tL255\ts72\nEnvironment\tEnvironment\nNorbeckPath\t=-*PATH\t[~];[INSTALLDIR]\tNorbeckctlExe\n' \
+  >"$work/Environment.idt"
+msibuild "$msi" -i "$work/Environment.idt"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)"
 echo "$out/$sdk_name.zip"
 echo "$msi"
